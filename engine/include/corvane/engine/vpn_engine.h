@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "corvane/engine/session_interfaces.h"
+
+namespace corvane {
+
+// The one process-wide entry point: owns the proxy-mode and the TUN-mode session, remembers
+// which one the last accepted start chose and forwards every request to it. A session that is
+// not available (null) is answered for as absent.
+class VpnEngine {
+ public:
+  static VpnEngine& Instance();
+
+  VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service);
+  ~VpnEngine();
+  VpnEngine(const VpnEngine&) = delete;
+  VpnEngine& operator=(const VpnEngine&) = delete;
+
+  bool Start(const std::string& configuration, bool proxy_only, std::string* error = nullptr);
+  void Stop();
+  void ForceCleanup();
+  void GetStats(std::uint64_t& uplink, std::uint64_t& downlink);
+  bool IsRunning() const;
+  bool IsTunnelReady();
+  bool IsAdapterPresent();
+  std::string GetCoreVersion();
+  int GetServerDelay(const std::string& configuration, const std::string& url);
+  int GetConnectedServerDelay(const std::string& url);
+  void SetUnexpectedExitCallback(std::function<void()> callback);
+
+ private:
+  void StopCurrentSession();  // with control_mutex_ held
+  void OnTunSessionEnded();
+
+  // Start, Stop and ForceCleanup reach the sessions one at a time. The exit relay never takes
+  // this lock: it runs on the TUN session's thread, which a stop may be joining.
+  std::mutex control_mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> proxy_mode_{false};
+
+  std::mutex callback_mutex_;
+  std::shared_ptr<std::function<void()>> unexpected_exit_callback_;
+
+  // Declared in this order so that the TUN session is destroyed before the proxy session.
+  std::unique_ptr<ProxySession> proxy_service_;
+  std::unique_ptr<TunSession> vpn_service_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,159 @@
+#include "corvane/engine/vpn_engine.h"
+
+#include <utility>
+
+#include "corvane/engine/diagnostics.h"
+#include "default_sessions.h"
+
+namespace corvane {
+namespace {
+
+constexpr const char* kInvalidConfiguration =
+    "Invalid VPN configuration. The server config could not be parsed.";
+constexpr const char* kProxyUnavailable = "Proxy service is unavailable.";
+constexpr const char* kProxyStartFailed =
+    "Could not start proxy mode. Ensure xray.exe is in the xray folder next to corvane.exe.";
+constexpr const char* kVpnUnavailable = "VPN service is unavailable.";
+constexpr const char* kStartingTunMode = "Starting VPN mode with Tun2Socks...";
+
+// Only a sanity check: the sessions read the JSON themselves.
+bool LooksLikeConfiguration(const std::string& configuration) {
+  const std::size_t first = configuration.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  return configuration[first] == '{' || configuration[first] == '[';
+}
+
+bool Fail(const std::string& message, std::string* error) {
+  Diagnostic(message);
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+}  // namespace
+
+VpnEngine& VpnEngine::Instance() {
+  static VpnEngine engine(MakeDefaultProxySession(), MakeDefaultTunSession());
+  return engine;
+}
+
+VpnEngine::VpnEngine(std::unique_ptr<ProxySession> proxy_service,
+                     std::unique_ptr<TunSession> vpn_service)
+    : proxy_service_(std::move(proxy_service)), vpn_service_(std::move(vpn_service)) {
+  if (vpn_service_) vpn_service_->SetExitCallback([this] { OnTunSessionEnded(); });
+}
+
+VpnEngine::~VpnEngine() {
+  {
+    std::lock_guard lock(control_mutex_);
+    running_.exchange(false);
+    StopCurrentSession();
+  }
+  {
+    std::lock_guard lock(callback_mutex_);
+    unexpected_exit_callback_.reset();
+  }
+  vpn_service_.reset();
+  proxy_service_.reset();
+}
+
+void VpnEngine::StopCurrentSession() {
+  if (proxy_mode_.load()) {
+    if (proxy_service_) proxy_service_->Stop();
+  } else {
+    if (vpn_service_) vpn_service_->Stop();
+  }
+}
+
+bool VpnEngine::Start(const std::string& configuration, bool proxy_only, std::string* error) {
+  std::lock_guard lock(control_mutex_);
+  // The previous session ends before the new configuration is looked at, so a rejected
+  // configuration still leaves nothing running.
+  if (running_.exchange(false)) StopCurrentSession();
+
+  if (!LooksLikeConfiguration(configuration)) return Fail(kInvalidConfiguration, error);
+  proxy_mode_.store(proxy_only);
+
+  if (proxy_only) {
+    if (!proxy_service_) return Fail(kProxyUnavailable, error);
+    if (!proxy_service_->Start(configuration)) return Fail(kProxyStartFailed, error);
+    running_.store(true);
+    return true;
+  }
+
+  Diagnostic(kStartingTunMode);
+  if (!vpn_service_) return Fail(kVpnUnavailable, error);
+  const std::string failure = vpn_service_->Start(configuration);
+  if (!failure.empty()) return Fail(failure, error);
+  running_.store(true);
+  return true;
+}
+
+void VpnEngine::Stop() {
+  std::lock_guard lock(control_mutex_);
+  running_.exchange(false);
+  StopCurrentSession();
+}
+
+void VpnEngine::ForceCleanup() {
+  std::lock_guard lock(control_mutex_);
+  running_.exchange(false);
+  if (vpn_service_) vpn_service_->ForceStop();
+}
+
+void VpnEngine::GetStats(std::uint64_t& uplink, std::uint64_t& downlink) {
+  uplink = 0;
+  downlink = 0;
+  if (proxy_mode_.load()) {
+    if (proxy_service_) proxy_service_->GetStats(uplink, downlink);
+  } else {
+    if (vpn_service_) vpn_service_->GetStats(uplink, downlink);
+  }
+}
+
+bool VpnEngine::IsRunning() const { return running_.load(); }
+
+bool VpnEngine::IsTunnelReady() {
+  if (proxy_mode_.load()) return running_.load();
+  return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
+}
+
+bool VpnEngine::IsAdapterPresent() {
+  if (proxy_mode_.load()) return false;
+  return vpn_service_ ? vpn_service_->IsAdapterPresent() : false;
+}
+
+std::string VpnEngine::GetCoreVersion() {
+  return proxy_service_ ? proxy_service_->GetCoreVersion() : "Unknown";
+}
+
+int VpnEngine::GetServerDelay(const std::string& configuration, const std::string& url) {
+  return proxy_service_ ? proxy_service_->GetServerDelay(configuration, url) : -1;
+}
+
+int VpnEngine::GetConnectedServerDelay(const std::string& url) {
+  if (!proxy_mode_.load() || !proxy_service_) return -1;
+  return proxy_service_->GetConnectedServerDelay(url);
+}
+
+void VpnEngine::SetUnexpectedExitCallback(std::function<void()> callback) {
+  auto replacement = callback ? std::make_shared<std::function<void()>>(std::move(callback))
+                              : std::shared_ptr<std::function<void()>>();
+  std::shared_ptr<std::function<void()>> previous;
+  {
+    std::lock_guard lock(callback_mutex_);
+    previous = std::exchange(unexpected_exit_callback_, std::move(replacement));
+  }
+  // `previous` is destroyed here, outside the lock (or later, by a relay still running it).
+}
+
+void VpnEngine::OnTunSessionEnded() {
+  running_.exchange(false);
+  std::shared_ptr<std::function<void()>> callback;
+  {
+    std::lock_guard lock(callback_mutex_);
+    callback = unexpected_exit_callback_;
+  }
+  if (callback) (*callback)();
+}
+
+}  // namespace corvane

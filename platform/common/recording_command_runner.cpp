@@ -1,0 +1,56 @@
+#include "corvane/platform/command_runner.h"
+
+namespace corvane::platform {
+
+void RecordingCommandRunner::Record(Entry entry) {
+  if (capacity_ == 0) return;
+  if (entries_.size() == capacity_) entries_.pop_front();
+  entries_.push_back(std::move(entry));
+}
+
+RunOutcome RecordingCommandRunner::RunHidden(std::string_view command_line,
+                                             std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  Record(Entry{std::string(command_line), timeout, false});
+  if (creation_error_ != 0) return RunOutcome{false, creation_error_};
+  return RunOutcome{true, 0};
+}
+
+std::optional<std::string> RecordingCommandRunner::CaptureOutput(std::string_view command_line,
+                                                                 std::chrono::milliseconds bound) {
+  std::lock_guard lock(mutex_);
+  Record(Entry{std::string(command_line), bound, true});
+  const auto found = scripted_.find(command_line);
+  if (found == scripted_.end()) return std::nullopt;
+  return found->second;
+}
+
+void RecordingCommandRunner::ScriptOutput(std::string command_line, std::string output) {
+  std::lock_guard lock(mutex_);
+  scripted_[std::move(command_line)] = std::move(output);
+}
+
+void RecordingCommandRunner::FailCreation(std::uint32_t system_error) {
+  std::lock_guard lock(mutex_);
+  creation_error_ = system_error;
+}
+
+std::vector<RecordingCommandRunner::Entry> RecordingCommandRunner::Entries() const {
+  std::lock_guard lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::vector<std::string> RecordingCommandRunner::CommandLines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  lines.reserve(entries_.size());
+  for (const Entry& entry : entries_) lines.push_back(entry.command_line);
+  return lines;
+}
+
+void RecordingCommandRunner::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+namespace corvane::platform {
+
+struct TunnelLogLocation {
+  std::string base_directory;
+  std::string log_directory;
+  std::string current_file;
+  std::string previous_file;
+};
+
+// The fixed folders the system uses. Paths are UTF-8.
+class Paths {
+ public:
+  virtual ~Paths() = default;
+  virtual TunnelLogLocation TunnelLog() = 0;
+  // The folder of the running executable, without a trailing separator.
+  virtual std::string ExecutableDirectory() = 0;
+};
+
+}  // namespace corvane::platform

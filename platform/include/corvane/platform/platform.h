@@ -1,0 +1,31 @@
+#pragma once
+
+#include "corvane/platform/command_runner.h"
+#include "corvane/platform/files.h"
+#include "corvane/platform/paths.h"
+#include "corvane/platform/processes.h"
+#include "corvane/platform/routes.h"
+#include "corvane/platform/sockets.h"
+
+namespace corvane::platform {
+
+// The backends the product runs on. Every engine class can instead be given its own ports,
+// which is how the tests drive it.
+struct Platform {
+  ProcessLauncher& processes;
+  // Runs command lines through the system's interpreter, for real.
+  CommandRunner& shell;
+  // Runs the Windows network and process tools (route, netsh, taskkill, ipconfig): the real
+  // interpreter on Windows; a recording runner elsewhere, so a Linux build never changes the
+  // host's network.
+  CommandRunner& system_tools;
+  Sockets& sockets;
+  RouteTable& routes;
+  Paths& paths;
+  FileSystem& files;
+};
+
+// Built on first use and never destroyed, so it stays usable from other static destructors.
+Platform& DefaultPlatform();
+
+}  // namespace corvane::platform

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvane::platform {
+
+// Where a child's standard output and standard error go.
+enum class OutputCapture {
+  kNone,        // no pipes; the child writes nowhere visible
+  kStdoutOnly,  // standard output into a pipe, standard error discarded
+  kSeparate,    // one pipe each
+  kMerged,      // both into one pipe (read through the stdout end)
+};
+
+struct LaunchRequest {
+  // Windows command-line text, UTF-8. The first word names the program.
+  std::string command_line;
+  OutputCapture capture = OutputCapture::kNone;
+};
+
+struct ReadResult {
+  enum class Status { kData, kEnd, kTimeout, kError };
+  Status status = Status::kError;
+  std::size_t size = 0;  // bytes stored, with kData
+};
+
+// The read end of a child's output pipe.
+class OutputPipe {
+ public:
+  virtual ~OutputPipe() = default;
+  // Waits at most `timeout` for bytes; kEnd once every writer has closed the pipe.
+  virtual ReadResult Read(std::span<char> buffer, std::chrono::milliseconds timeout) = 0;
+};
+
+// A started child. Destroying the object closes what the parent holds of it; it never ends
+// the child.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual std::uint32_t Id() const = 0;
+  // True once the child has ended; waits at most `timeout`.
+  virtual bool WaitForExit(std::chrono::milliseconds timeout) = 0;
+  virtual bool IsRunning() = 0;
+  // Set once the child has ended and its end was observed by WaitForExit or IsRunning.
+  virtual std::optional<std::uint32_t> ExitCode() = 0;
+  // Ends the child at once. False when it could not be ended (it may have ended already).
+  virtual bool Terminate(std::uint32_t exit_code) = 0;
+  // Hands over the read ends of the output pipes (null when not captured or already taken).
+  virtual std::unique_ptr<OutputPipe> TakeStdout() = 0;
+  virtual std::unique_ptr<OutputPipe> TakeStderr() = 0;
+};
+
+struct LaunchOutcome {
+  std::unique_ptr<Process> process;  // null when the launch failed
+  std::uint32_t system_error = 0;    // the operating system's error number on failure
+};
+
+// Starts children hidden (no console window), with handle inheritance limited to the pipes
+// the child is meant to have.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  virtual LaunchOutcome Launch(const LaunchRequest& request) = 0;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,26 @@
+#include "corvane/platform/platform.h"
+#include "file_system.h"
+#include "paths.h"
+#include "process_launcher.h"
+#include "route_table.h"
+#include "sockets.h"
+
+namespace corvane::platform {
+
+Platform& DefaultPlatform() {
+  static Platform* platform = [] {
+    auto* launcher = new posix::PosixProcessLauncher();
+    return new Platform{
+        *launcher,
+        *new InterpreterCommandRunner(*launcher),
+        *new RecordingCommandRunner(),
+        *new posix::PosixSockets(),
+        *new posix::ProcRouteTable(),
+        *new posix::PosixPaths(),
+        *new posix::PosixFileSystem(),
+    };
+  }();
+  return *platform;
+}
+
+}  // namespace corvane::platform

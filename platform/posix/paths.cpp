@@ -1,0 +1,30 @@
+#include "paths.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace corvane::platform::posix {
+
+TunnelLogLocation PosixPaths::TunnelLog() {
+  return TunnelLogLocation{"/var/tmp/corvane", "/var/tmp/corvane/logs",
+                           "/var/tmp/corvane/logs/tunnel.log",
+                           "/var/tmp/corvane/logs/tunnel.log.old"};
+}
+
+std::string PosixPaths::ExecutableDirectory() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return ".";
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      std::string path(buffer.data(), static_cast<std::size_t>(length));
+      const std::size_t slash = path.find_last_of('/');
+      if (slash == std::string::npos) return ".";
+      return slash == 0 ? "/" : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace corvane::platform::posix

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "corvane/platform/sockets.h"
+
+namespace corvane::platform::posix {
+
+class PosixSockets final : public Sockets {
+ public:
+  std::string ResolveFirstIPv4(std::string_view host) override;
+};
+
+}  // namespace corvane::platform::posix

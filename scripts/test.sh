@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test: the Linux builds natively (debug, ASan+UBSan, TSan),
+# the Windows build under Wine. Installs what is missing first. Ends with "N passed, N failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+"$root/scripts/install-deps.sh" || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export CTEST_PARALLEL_LEVEL=$jobs
+export CORVANE_EXPECTED_GATEWAY=$("$root/scripts/host-default-gateway")
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+presets=(${CORVANE_PRESETS:-linux-debug linux-asan linux-tsan windows})
+passed=0
+failed=0
+problems=()
+
+source "$root/scripts/wine-env.sh"
+cleanup() { wineserver -k >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  mkdir -p "$root/build/logs"
+  log="$root/build/logs/build-$preset.log"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$log" 2>&1; then
+    tail -n 60 "$log"
+    problems+=("$preset: build failed (see $log)")
+    failed=$((failed + 1))
+    continue
+  fi
+
+  if [[ "$preset" == windows ]]; then
+    "$root/scripts/wine-prefix.sh"
+    wineserver -p >/dev/null 2>&1 || true  # one server for all test processes
+  fi
+
+  echo "=== $preset: tests"
+  junit="$root/build/$preset/ctest-results.xml"
+  rm -f "$junit"
+  ctest --preset "$preset" -j "$jobs" --output-junit "$junit" | grep -vE '^ +Start |Test +#[0-9]+: .* Passed'
+  if [[ ! -f "$junit" ]]; then
+    problems+=("$preset: ctest produced no results")
+    failed=$((failed + 1))
+    continue
+  fi
+  # <testsuite ... tests="N" failures="F" disabled="D" skipped="S" ...>
+  suite=$(tr '\n\t' '  ' <"$junit" | grep -m1 -o '<testsuite [^>]*>')
+  attr() { sed -n "s/.* $1=\"\\([0-9]*\\)\".*/\\1/p" <<<"$suite"; }
+  total=$(attr tests); fails=$(attr failures); skipped=$(attr skipped); disabled=$(attr disabled)
+  total=${total:-0}; fails=${fails:-0}; skipped=${skipped:-0}; disabled=${disabled:-0}
+  ok=$((total - fails - skipped - disabled))
+  echo "--- $preset: $ok passed, $fails failed, $skipped skipped"
+  passed=$((passed + ok))
+  failed=$((failed + fails))
+  ((fails == 0)) || problems+=("$preset: $fails failed")
+done
+
+for problem in "${problems[@]}"; do echo "!!! $problem"; done
+echo "$passed passed, $failed failed"
+((failed == 0))

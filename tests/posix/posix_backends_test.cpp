@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "corvane/engine/hidden_commands.h"
+#include "corvane/platform/local_time.h"
+#include "corvane/platform/platform.h"
+#include "posix/file_system.h"
+#include "posix/paths.h"
+#include "posix/sockets.h"
+#include "test_environment.h"
+
+namespace corvane::platform::posix {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PosixFileSystem, RenameNeverReplaces) {
+  testing::TempDirectory directory;
+  PosixFileSystem files;
+  const std::string from = directory.Utf8("from"), to = directory.Utf8("to");
+  ASSERT_TRUE(files.AppendText(from, "new"));
+  ASSERT_TRUE(files.AppendText(to, "old"));
+  EXPECT_FALSE(files.RenameNoReplace(from, to));
+  EXPECT_EQ(testing::ReadWholeFile(to), "old");
+  ASSERT_TRUE(files.RemoveFile(to));
+  EXPECT_TRUE(files.RenameNoReplace(from, to));
+  EXPECT_EQ(testing::ReadWholeFile(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(files.RenameNoReplace(from, to)) << "the source is gone";
+}
+
+TEST(PosixFileSystem, SizesDirectoriesAndRefusals) {
+  testing::TempDirectory directory;
+  PosixFileSystem files;
+  const std::string dir = directory.Utf8("sub");
+  EXPECT_TRUE(files.MakeDirectory(dir));
+  EXPECT_FALSE(files.MakeDirectory(dir)) << "exists already";
+  EXPECT_EQ(files.SizeOf(directory.Utf8("sub/none")), std::nullopt);
+  ASSERT_TRUE(files.AppendText(directory.Utf8("sub/f"), "abc\n"));
+  ASSERT_TRUE(files.AppendText(directory.Utf8("sub/f"), "de"));
+  EXPECT_EQ(files.SizeOf(directory.Utf8("sub/f")), 6u);
+  const std::string with_nul = directory.Utf8("sub/f") + std::string("\0x", 2);
+  EXPECT_FALSE(files.AppendText(with_nul, "x"));
+  EXPECT_FALSE(files.MakeDirectory(with_nul));
+  EXPECT_EQ(files.SizeOf(with_nul), std::nullopt);
+  EXPECT_FALSE(files.RemoveFile(with_nul));
+  EXPECT_FALSE(files.AppendText(directory.Utf8("missing/f"), "x"));
+}
+
+TEST(PosixPaths, ExecutableDirectoryHoldsTheTests) {
+  PosixPaths paths;
+  const std::string directory = paths.ExecutableDirectory();
+  EXPECT_TRUE(fs::exists(fs::path(directory) / "corvane_test_child"));
+  const TunnelLogLocation log = paths.TunnelLog();
+  EXPECT_EQ(log.current_file, log.log_directory + "/tunnel.log");
+  EXPECT_EQ(log.previous_file, log.current_file + ".old");
+}
+
+TEST(PosixLocalTime, MatchesTheCRuntime) {
+  for (const std::time_t seconds : {std::time_t{0}, std::time_t{1700000000}, std::time(nullptr)}) {
+    std::tm expected{};
+    ASSERT_NE(::localtime_r(&seconds, &expected), nullptr);
+    const std::tm got = ToLocalTime(seconds);
+    EXPECT_EQ(got.tm_year, expected.tm_year);
+    EXPECT_EQ(got.tm_yday, expected.tm_yday);
+    EXPECT_EQ(got.tm_hour, expected.tm_hour);
+    EXPECT_EQ(got.tm_sec, expected.tm_sec);
+  }
+}
+
+TEST(PosixSockets, ResolvesLoopbackAndRefusesNul) {
+  PosixSockets sockets;
+  EXPECT_EQ(sockets.ResolveFirstIPv4("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(sockets.ResolveFirstIPv4("localhost"), "127.0.0.1");
+  EXPECT_EQ(sockets.ResolveFirstIPv4(std::string("localhost\0x", 11)), "");
+}
+
+TEST(PosixInterpreter, RunsCommandLinesThroughTheShell) {
+  EXPECT_EQ(InterpreterCommandLine("echo 'a b' \"$HOME\""),
+            "/bin/sh -c \"echo 'a b' \\\"$HOME\\\"\"");
+  const auto output = DefaultPlatform().shell.CaptureOutput("printf '%s|' \"a b\" c",
+                                                            std::chrono::milliseconds(20000));
+  EXPECT_EQ(output, "a b|c|");
+}
+
+TEST(PosixDefaultPlatform, NetworkToolsAreRecordedNotRun) {
+  auto& tools = dynamic_cast<RecordingCommandRunner&>(DefaultPlatform().system_tools);
+  tools.Clear();
+  KillTunnelProcesses();
+  EXPECT_TRUE(RunHiddenCommand("route delete 0.0.0.0 mask 0.0.0.0 10.0.85.1", 15000));
+  EXPECT_EQ(
+      tools.CommandLines(),
+      (std::vector<std::string>{"taskkill /F /IM tun2socks.exe /T", "taskkill /F /IM xray.exe /T",
+                                "route delete 0.0.0.0 mask 0.0.0.0 10.0.85.1"}));
+}
+
+}  // namespace
+}  // namespace corvane::platform::posix

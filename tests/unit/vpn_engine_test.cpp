@@ -1,0 +1,335 @@
+#include "corvane/engine/vpn_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "captured_diagnostics.h"
+
+namespace corvane {
+namespace {
+
+const std::string kValid = "{\"outbounds\":[]}";
+const std::string kInvalidMessage =
+    "Invalid VPN configuration. The server config could not be parsed.";
+
+// Counts calls and notices when two control calls overlap.
+struct CallGuard {
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  void Enter() {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  void Leave() { inside.fetch_sub(1); }
+};
+
+class FakeProxySession final : public ProxySession {
+ public:
+  explicit FakeProxySession(CallGuard& guard) : guard_(guard) {}
+  bool Start(const std::string& configuration) override {
+    guard_.Enter();
+    ++starts;
+    last_configuration = configuration;
+    guard_.Leave();
+    return start_result;
+  }
+  void Stop() override {
+    guard_.Enter();
+    ++stops;
+    guard_.Leave();
+  }
+  void GetStats(std::uint64_t& up, std::uint64_t& down) override {
+    up = 11;
+    down = 22;
+  }
+  std::string GetCoreVersion() override { return "1.8.4"; }
+  int GetServerDelay(const std::string&, const std::string&) override { return 120; }
+  int GetConnectedServerDelay(const std::string&) override { return 80; }
+
+  std::atomic<bool> start_result{true};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::string last_configuration;
+
+ private:
+  CallGuard& guard_;
+};
+
+// The TUN session's run thread ends on Stop and ForceStop, and then runs the exit callback on
+// that thread, as the real session does.
+class FakeTunSession final : public TunSession {
+ public:
+  explicit FakeTunSession(CallGuard& guard) : guard_(guard) {}
+  ~FakeTunSession() override { Join(); }
+
+  std::string Start(const std::string&) override {
+    guard_.Enter();
+    ++starts;
+    std::string result = start_error;
+    if (result.empty()) {
+      Join();
+      end_requested_ = false;
+      thread_ = std::thread([this] {
+        while (!end_requested_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (exit_callback_) exit_callback_();
+      });
+    }
+    guard_.Leave();
+    return result;
+  }
+  void Stop() override {
+    guard_.Enter();
+    ++stops;
+    end_requested_ = true;
+    Join();
+    guard_.Leave();
+  }
+  void ForceStop() override {
+    guard_.Enter();
+    ++force_stops;
+    end_requested_ = true;  // not joined
+    guard_.Leave();
+  }
+  void GetStats(std::uint64_t& up, std::uint64_t& down) override {
+    up = 33;
+    down = 44;
+  }
+  bool IsTunnelReady() override { return tunnel_ready; }
+  bool IsAdapterPresent() override { return adapter_present; }
+  void SetExitCallback(std::function<void()> callback) override {
+    exit_callback_ = std::move(callback);
+  }
+
+  // Ends the run thread as a crash of its child would.
+  void EndOnItsOwn() {
+    end_requested_ = true;
+    Join();
+  }
+
+  std::string start_error;
+  std::atomic<bool> tunnel_ready{false};
+  std::atomic<bool> adapter_present{true};
+  std::atomic<int> starts{0}, stops{0}, force_stops{0};
+
+ private:
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CallGuard& guard_;
+  std::function<void()> exit_callback_;
+  std::atomic<bool> end_requested_{false};
+  std::thread thread_;
+};
+
+class VpnEngineTest : public ::testing::Test {
+ protected:
+  VpnEngineTest() {
+    auto proxy = std::make_unique<FakeProxySession>(guard_);
+    auto tun = std::make_unique<FakeTunSession>(guard_);
+    proxy_ = proxy.get();
+    tun_ = tun.get();
+    engine_ = std::make_unique<VpnEngine>(std::move(proxy), std::move(tun));
+  }
+
+  CallGuard guard_;
+  FakeProxySession* proxy_ = nullptr;
+  FakeTunSession* tun_ = nullptr;
+  std::unique_ptr<VpnEngine> engine_;
+};
+
+TEST_F(VpnEngineTest, RejectsConfigurationsThatCannotBeJson) {
+  const std::string cases[] = {"",       "   ",  "\t\r\n \n",           "abc",
+                               "\"{}\"", "  x{", std::string("\0{", 2), "\xff{"};
+  for (const std::string& configuration : cases) {
+    testing::CapturedDiagnostics diagnostics;
+    std::string error;
+    EXPECT_FALSE(engine_->Start(configuration, false, &error));
+    EXPECT_EQ(error, kInvalidMessage);
+    EXPECT_EQ(diagnostics.Lines(), std::vector<std::string>{kInvalidMessage});
+    EXPECT_FALSE(engine_->IsRunning());
+  }
+  EXPECT_EQ(tun_->starts, 0);
+  EXPECT_EQ(proxy_->starts, 0);
+}
+
+TEST_F(VpnEngineTest, AcceptsObjectsAndArraysAfterBlanks) {
+  for (const std::string& configuration : {std::string(" \r\n\t{}"), std::string("[]")}) {
+    EXPECT_TRUE(engine_->Start(configuration, true));
+    EXPECT_EQ(proxy_->last_configuration, configuration);
+  }
+}
+
+TEST_F(VpnEngineTest, ProxyModeStartsTheProxySession) {
+  testing::CapturedDiagnostics diagnostics;
+  EXPECT_TRUE(engine_->Start(kValid, true, nullptr));
+  EXPECT_TRUE(engine_->IsRunning());
+  EXPECT_TRUE(engine_->IsTunnelReady());
+  EXPECT_FALSE(engine_->IsAdapterPresent()) << "proxy mode has no adapter, even if one exists";
+  std::uint64_t up = 0, down = 0;
+  engine_->GetStats(up, down);
+  EXPECT_EQ(up, 11u);
+  EXPECT_EQ(down, 22u);
+  EXPECT_EQ(engine_->GetConnectedServerDelay("http://x"), 80);
+  EXPECT_TRUE(diagnostics.Lines().empty());
+}
+
+TEST_F(VpnEngineTest, AFailedProxyStartGivesTheFixedAdvice) {
+  proxy_->start_result = false;
+  testing::CapturedDiagnostics diagnostics;
+  std::string error;
+  EXPECT_FALSE(engine_->Start(kValid, true, &error));
+  const std::string advice =
+      "Could not start proxy mode. Ensure xray.exe is in the xray folder next to corvane.exe.";
+  EXPECT_EQ(error, advice);
+  EXPECT_EQ(diagnostics.Lines(), std::vector<std::string>{advice});
+  EXPECT_FALSE(engine_->IsRunning());
+}
+
+TEST_F(VpnEngineTest, TunModeReportsTheSessionsReadinessAndError) {
+  testing::CapturedDiagnostics diagnostics;
+  EXPECT_TRUE(engine_->Start(kValid, false));
+  EXPECT_EQ(diagnostics.Lines(), std::vector<std::string>{"Starting VPN mode with Tun2Socks..."});
+  EXPECT_TRUE(engine_->IsRunning());
+  EXPECT_FALSE(engine_->IsTunnelReady());
+  tun_->tunnel_ready = true;
+  EXPECT_TRUE(engine_->IsTunnelReady());
+  EXPECT_TRUE(engine_->IsAdapterPresent());
+  EXPECT_EQ(engine_->GetConnectedServerDelay("http://x"), -1);
+  std::uint64_t up = 0, down = 0;
+  engine_->GetStats(up, down);
+  EXPECT_EQ(up, 33u);
+
+  engine_->Stop();
+  tun_->start_error = "Failed to write temporary config file.";
+  std::string error;
+  EXPECT_FALSE(engine_->Start(kValid, false, &error));
+  EXPECT_EQ(error, "Failed to write temporary config file.");
+  EXPECT_EQ(diagnostics.Lines().back(), "Failed to write temporary config file.");
+  EXPECT_FALSE(engine_->IsRunning());
+}
+
+TEST_F(VpnEngineTest, ARejectedConfigurationStillStopsTheRunningSession) {
+  ASSERT_TRUE(engine_->Start(kValid, true));
+  EXPECT_FALSE(engine_->Start("not json", false));
+  EXPECT_EQ(proxy_->stops, 1);
+  EXPECT_FALSE(engine_->IsRunning());
+  // The mode stays the stopped session's: proxy mode answers the delay question.
+  EXPECT_EQ(engine_->GetConnectedServerDelay("http://x"), 80);
+}
+
+TEST_F(VpnEngineTest, SwitchingModesStopsThePreviousSession) {
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  ASSERT_TRUE(engine_->Start(kValid, true));
+  EXPECT_EQ(tun_->stops, 1);
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  EXPECT_EQ(proxy_->stops, 1);
+}
+
+TEST_F(VpnEngineTest, ForceCleanupAlwaysAddressesTheTunSession) {
+  ASSERT_TRUE(engine_->Start(kValid, true));
+  engine_->ForceCleanup();
+  EXPECT_FALSE(engine_->IsRunning());
+  EXPECT_EQ(tun_->force_stops, 1);
+  EXPECT_EQ(proxy_->stops, 0);
+}
+
+TEST_F(VpnEngineTest, TheEndOfTheRunThreadClearsRunningAndCallsBack) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> running_seen_in_callback{true};
+  engine_->SetUnexpectedExitCallback([&] {
+    running_seen_in_callback = engine_->IsRunning();
+    ++calls;
+  });
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  tun_->EndOnItsOwn();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(running_seen_in_callback) << "running is cleared before the callback";
+  EXPECT_FALSE(engine_->IsRunning());
+
+  // A requested stop ends the thread too; the callback owner tells the two apart.
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  engine_->Stop();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(VpnEngineTest, WithoutACallbackTheEndStillClearsRunning) {
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  tun_->EndOnItsOwn();
+  EXPECT_FALSE(engine_->IsRunning());
+}
+
+TEST_F(VpnEngineTest, ControlCallsFromManyThreadsNeverOverlap) {
+  std::atomic<int> callbacks{0};
+  engine_->SetUnexpectedExitCallback([&] { ++callbacks; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 40; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            engine_->Start(kValid, false);
+            break;
+          case 1:
+            engine_->Start(kValid, true);
+            break;
+          case 2:
+            engine_->Stop();
+            break;
+          default:
+            engine_->ForceCleanup();
+            break;
+        }
+        std::uint64_t up = 0, down = 0;
+        engine_->GetStats(up, down);
+        engine_->IsTunnelReady();
+      }
+    });
+  }
+  // The callback is replaced while relays may run.
+  for (int i = 0; i < 40; ++i) engine_->SetUnexpectedExitCallback([&] { ++callbacks; });
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(guard_.overlapped);
+  engine_->Stop();
+  engine_->SetUnexpectedExitCallback(nullptr);
+}
+
+TEST(VpnEngineAbsentSessions, AnswerAsAbsent) {
+  VpnEngine engine(nullptr, nullptr);
+  testing::CapturedDiagnostics diagnostics;
+  std::string error;
+  EXPECT_FALSE(engine.Start(kValid, true, &error));
+  EXPECT_EQ(error, "Proxy service is unavailable.");
+  EXPECT_FALSE(engine.Start(kValid, false, &error));
+  EXPECT_EQ(error, "VPN service is unavailable.");
+  EXPECT_FALSE(engine.Start(kValid, false, nullptr));
+  EXPECT_EQ(diagnostics.Lines(),
+            (std::vector<std::string>{
+                "Proxy service is unavailable.", "Starting VPN mode with Tun2Socks...",
+                "VPN service is unavailable.", "Starting VPN mode with Tun2Socks...",
+                "VPN service is unavailable."}));
+  EXPECT_FALSE(engine.IsRunning());
+  EXPECT_FALSE(engine.IsTunnelReady());
+  EXPECT_FALSE(engine.IsAdapterPresent());
+  EXPECT_EQ(engine.GetCoreVersion(), "Unknown");
+  EXPECT_EQ(engine.GetServerDelay(kValid, "http://x"), -1);
+  EXPECT_EQ(engine.GetConnectedServerDelay("http://x"), -1);
+  std::uint64_t up = 5, down = 5;
+  engine.GetStats(up, down);
+  EXPECT_EQ(up, 0u);
+  EXPECT_EQ(down, 0u);
+  engine.Stop();
+  engine.ForceCleanup();
+}
+
+TEST(VpnEngineInstance, IsOneObjectWithTheProductsSessions) {
+  VpnEngine& engine = VpnEngine::Instance();
+  EXPECT_EQ(&engine, &VpnEngine::Instance());
+  std::string error;
+  EXPECT_FALSE(engine.Start("", false, &error));
+  EXPECT_EQ(error, kInvalidMessage);
+}
+
+}  // namespace
+}  // namespace corvane
