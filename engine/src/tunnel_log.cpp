@@ -2,6 +2,7 @@
 
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "corvane/platform/local_time.h"
 #include "corvane/platform/platform.h"
@@ -46,13 +47,48 @@ void TunnelLogWriter::Write(std::string_view message) {
   }
 }
 
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Guarded by SinkMutex(); empty means the log file.
+std::function<void(std::string_view)>& Redirect() {
+  static auto* sink = new std::function<void(std::string_view)>();
+  return *sink;
+}
+
+}  // namespace
+
 void TunnelLog(std::string_view message) {
+  {
+    std::lock_guard lock(SinkMutex());
+    if (Redirect()) {
+      try {
+        Redirect()(message);
+      } catch (...) {
+      }
+      return;
+    }
+  }
   // Never destroyed, so lines written from other static destructors still land.
   static TunnelLogWriter* writer = [] {
     platform::Platform& system = platform::DefaultPlatform();
     return new TunnelLogWriter(system.files, system.paths.TunnelLog());
   }();
   writer->Write(message);
+}
+
+ScopedTunnelLogSink::ScopedTunnelLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(SinkMutex());
+  previous_ = std::exchange(Redirect(), std::move(sink));
+}
+
+ScopedTunnelLogSink::~ScopedTunnelLogSink() {
+  std::lock_guard lock(SinkMutex());
+  Redirect() = std::move(previous_);
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -31,5 +32,34 @@ std::string PosixSockets::ResolveFirstIPv4(std::string_view host) {
     return {};
   }
 }
+
+namespace {
+
+// A TCP socket bound to 127.0.0.1:port, closed on scope exit; the port actually bound or 0.
+std::uint16_t BindLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      bound = ntohs(address.sin_port);
+    }
+  }
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+bool PosixSockets::IsLoopbackPortAvailable(std::uint16_t port) {
+  return port != 0 && BindLoopback(port) == port;
+}
+
+std::uint16_t PosixSockets::FindFreeLoopbackPort() { return BindLoopback(0); }
 
 }  // namespace corvane::platform::posix

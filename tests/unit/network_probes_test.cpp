@@ -194,6 +194,8 @@ class CountingSockets final : public platform::Sockets {
     asked.emplace_back(host);
     return "203.0.113.7";
   }
+  bool IsLoopbackPortAvailable(std::uint16_t) override { return false; }
+  std::uint16_t FindFreeLoopbackPort() override { return 0; }
   std::vector<std::string> asked;
 };
 

@@ -16,6 +16,19 @@ namespace corvane {
 // write it). Never fails visibly: a record that cannot be written is dropped.
 void TunnelLog(std::string_view message);
 
+// Sends every TunnelLog record to `sink` instead of the log file while the object lives, then
+// restores the previous destination. For tests and tools that must not touch the machine's log.
+class ScopedTunnelLogSink {
+ public:
+  explicit ScopedTunnelLogSink(std::function<void(std::string_view)> sink);
+  ~ScopedTunnelLogSink();
+  ScopedTunnelLogSink(const ScopedTunnelLogSink&) = delete;
+  ScopedTunnelLogSink& operator=(const ScopedTunnelLogSink&) = delete;
+
+ private:
+  std::function<void(std::string_view)> previous_;
+};
+
 // The writer behind TunnelLog, constructible on any folder for tests and tools.
 class TunnelLogWriter {
  public:

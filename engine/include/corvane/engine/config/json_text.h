@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// Structural scans over JSON text that respect strings (a brace or bracket inside a quoted
+// value is not structure). Nothing here builds a tree; unbalanced text gives "not found".
+namespace corvane::config {
+
+struct TextSpan {
+  std::size_t open = 0;   // position of "{" or "["
+  std::size_t close = 0;  // position of the matching "}" or "]"
+};
+
+// The closing brace or bracket matching the one at `open`; nullopt when the text ends first.
+std::optional<std::size_t> MatchingClose(std::string_view text, std::size_t open);
+
+// The array that is the value of member `key` of the root object, when there is one.
+std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view key);
+
+// The elements of the array `array` that are objects, in order.
+std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& array);
+
+// The innermost object or array whose braces enclose `position`, or nullopt at the top level.
+// Built once per text; lookups are logarithmic.
+class ContainerIndex {
+ public:
+  explicit ContainerIndex(std::string_view text);
+  std::optional<TextSpan> InnermostAt(std::size_t position) const;
+
+ private:
+  struct Container {
+    TextSpan span;
+    std::size_t parent;  // index, or npos at the top level
+  };
+  std::vector<Container> containers_;  // in order of their opening positions
+};
+
+// Braces and brackets balance, each kind on its own count, and the text does not end inside a
+// string. A backslash escapes the next byte inside and outside strings. Empty text balances.
+bool IsBalancedJson(std::string_view text);
+
+}  // namespace corvane::config

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Linear-time searches for the regular-expression shapes the configuration code uses.
+//
+// A configuration can be megabytes long (large routing lists; the pipe accepts 16 MiB) and a
+// backtracking engine overflows its stack on the lazy gaps below long before that. Each shape
+// here is a sequence of elements that can match in at most one way at a given position, with
+// at most one lazy gap between a head and a tail sequence. That is enough to reproduce the
+// first match and the capture that ECMAScript semantics give, with plain forward scans.
+namespace corvane::config {
+
+struct TextMatch {
+  std::size_t begin = 0;  // the whole match: [begin, end)
+  std::size_t end = 0;
+  std::size_t capture_begin = 0;  // group 1: [capture_begin, capture_end)
+  std::size_t capture_end = 0;
+
+  std::string_view Capture(std::string_view text) const {
+    return text.substr(capture_begin, capture_end - capture_begin);
+  }
+};
+
+class TextPattern {
+ public:
+  struct Element {
+    enum class Kind {
+      kLiteral,      // the text itself (ASCII letters case-blind when the pattern ignores case)
+      kSpaces,       // \s*  (space, tab, LF, VT, FF, CR)
+      kQuotedValue,  // "([^"]+)"
+      kDigits,       // (\d+)
+      kQuotedWord,   // "(?:w1|w2|...)"  (tried in order; the closing quote picks one)
+      kBracketBody,  // \[([^\]]*)\]
+    };
+    Kind kind;
+    std::string text;                // kLiteral
+    std::vector<std::string> words;  // kQuotedWord
+  };
+
+  static Element Literal(std::string text) {
+    return {Element::Kind::kLiteral, std::move(text), {}};
+  }
+  static Element Spaces() { return {Element::Kind::kSpaces, {}, {}}; }
+  static Element QuotedValue() { return {Element::Kind::kQuotedValue, {}, {}}; }
+  static Element Digits() { return {Element::Kind::kDigits, {}, {}}; }
+  static Element QuotedWord(std::vector<std::string> words) {
+    return {Element::Kind::kQuotedWord, {}, std::move(words)};
+  }
+  static Element BracketBody() { return {Element::Kind::kBracketBody, {}, {}}; }
+
+  // head, then nothing else.
+  static TextPattern Sequence(std::vector<Element> head, bool ignore_case = false);
+  // head, [\s\S]{0,max_gap}? , tail.
+  static TextPattern BoundedGap(std::vector<Element> head, std::size_t max_gap,
+                                std::vector<Element> tail);
+  // head, [\s\S]*? , tail.
+  static TextPattern UnboundedGap(std::vector<Element> head, std::vector<Element> tail,
+                                  bool ignore_case = false);
+  // head, ([\s\S]*?) , tail: the gap itself is group 1.
+  static TextPattern CapturedGap(std::vector<Element> head, std::vector<Element> tail,
+                                 bool ignore_case = false);
+
+  // The first match that starts at or after `from`.
+  std::optional<TextMatch> Search(std::string_view text, std::size_t from = 0) const;
+  // The first match starting at or after `from` that `accept` takes (starts are tried left to
+  // right, each with its own first match, as repeated searches from each position would).
+  std::optional<TextMatch> SearchAccepted(
+      std::string_view text, std::size_t from,
+      const std::function<bool(const TextMatch&)>& accept) const;
+
+ private:
+  enum class Gap { kNone, kBounded, kUnbounded };
+  TextPattern() = default;
+
+  std::vector<Element> head_;
+  std::vector<Element> tail_;
+  Gap gap_ = Gap::kNone;
+  std::size_t max_gap_ = 0;
+  bool capture_gap_ = false;
+  bool ignore_case_ = false;
+};
+
+// White space as \s sees it in narrow text.
+bool IsRegexSpace(char c);
+
+}  // namespace corvane::config

@@ -1,0 +1,161 @@
+#include "corvane/engine/config/json_text.h"
+
+#include <algorithm>
+
+namespace corvane::config {
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+bool IsOpen(char c) { return c == '{' || c == '['; }
+bool IsClose(char c) { return c == '}' || c == ']'; }
+
+// Position just after the string whose opening quote is at `quote`, or npos.
+std::size_t SkipString(std::string_view text, std::size_t quote) {
+  for (std::size_t i = quote + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNone;
+}
+
+std::size_t SkipSpaces(std::string_view text, std::size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::size_t> MatchingClose(std::string_view text, std::size_t open) {
+  if (open >= text.size() || !IsOpen(text[open])) return std::nullopt;
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t after = SkipString(text, i);
+      if (after == kNone) return std::nullopt;
+      i = after - 1;
+    } else if (IsOpen(c)) {
+      ++depth;
+    } else if (IsClose(c)) {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view key) {
+  // The root object is the first "{" that is not inside a string.
+  std::size_t i = SkipSpaces(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    i = SkipSpaces(text, i);
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const std::size_t key_end = SkipString(text, i);
+    if (key_end == kNone) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, key_end - i - 2);
+    i = SkipSpaces(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = SkipSpaces(text, i + 1);
+    if (i >= text.size()) return std::nullopt;
+    if (IsOpen(text[i])) {
+      const std::optional<std::size_t> close = MatchingClose(text, i);
+      if (!close) return std::nullopt;
+      if (name == key && text[i] == '[') return TextSpan{i, *close};
+      i = *close + 1;
+    } else if (text[i] == '"') {
+      i = SkipString(text, i);
+      if (i == kNone) return std::nullopt;
+    } else {
+      while (i < text.size() && text[i] != ',' && text[i] != '}') ++i;
+    }
+    i = SkipSpaces(text, i);
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
+std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& array) {
+  std::vector<TextSpan> objects;
+  for (std::size_t i = array.open + 1; i < array.close; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t after = SkipString(text, i);
+      if (after == kNone) break;
+      i = after - 1;
+    } else if (IsOpen(c)) {
+      const std::optional<std::size_t> close = MatchingClose(text, i);
+      if (!close || *close > array.close) break;
+      if (c == '{') objects.push_back(TextSpan{i, *close});
+      i = *close;
+    }
+  }
+  return objects;
+}
+
+ContainerIndex::ContainerIndex(std::string_view text) {
+  std::vector<std::size_t> open_stack;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t after = SkipString(text, i);
+      if (after == kNone) break;
+      i = after - 1;
+    } else if (IsOpen(c)) {
+      const std::size_t parent = open_stack.empty() ? kNone : open_stack.back();
+      open_stack.push_back(containers_.size());
+      containers_.push_back(Container{TextSpan{i, kNone}, parent});
+    } else if (IsClose(c) && !open_stack.empty()) {
+      containers_[open_stack.back()].span.close = i;
+      open_stack.pop_back();
+    }
+  }
+}
+
+std::optional<TextSpan> ContainerIndex::InnermostAt(std::size_t position) const {
+  auto after = std::upper_bound(
+      containers_.begin(), containers_.end(), position,
+      [](std::size_t value, const Container& container) { return value <= container.span.open; });
+  if (after == containers_.begin()) return std::nullopt;
+  std::size_t index = static_cast<std::size_t>(after - containers_.begin()) - 1;
+  // Walk out of containers that closed before the position; an unclosed one reaches the end.
+  while (index != kNone && containers_[index].span.close < position) {
+    index = containers_[index].parent;
+  }
+  if (index == kNone) return std::nullopt;
+  return containers_[index].span;
+}
+
+bool IsBalancedJson(std::string_view text) {
+  long braces = 0;
+  long brackets = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string) {
+      if (c == '{') ++braces;
+      if (c == '}') --braces;
+      if (c == '[') ++brackets;
+      if (c == ']') --brackets;
+      if (braces < 0 || brackets < 0) return false;
+    }
+  }
+  return braces == 0 && brackets == 0 && !in_string;
+}
+
+}  // namespace corvane::config
