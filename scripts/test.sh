@@ -37,6 +37,7 @@ for preset in "${presets[@]}"; do
   if [[ "$preset" == windows ]]; then
     "$root/scripts/wine-prefix.sh"
     wineserver -p >/dev/null 2>&1 || true  # one server for all test processes
+    wine cmd.exe /c exit >/dev/null 2>&1 </dev/null || true  # start Wine's services detached
   fi
 
   echo "=== $preset: tests"

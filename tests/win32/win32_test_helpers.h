@@ -25,11 +25,10 @@ inline std::filesystem::path PathFromUtf8(const std::string& text) {
 
 inline std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// What a pipe delivered until it ended or `bound` passed.
+// What a pipe delivered until it ended, failed or `bound` passed.
 struct Drained {
   std::string text;
-  bool ended = false;
-  bool failed = false;
+  bool ended = false;  // the pipe reported its end (not a failure or the bound)
 };
 
 inline Drained Drain(platform::OutputPipe& pipe,
@@ -45,7 +44,6 @@ inline Drained Drain(platform::OutputPipe& pipe,
       drained.ended = true;
       break;
     } else if (read.status == platform::ReadResult::Status::kError) {
-      drained.failed = true;
       break;
     }
   }

@@ -1,42 +1,38 @@
-// corvanectl: what support asks of a machine, answered by the engine's own code.
-//   corvanectl gateway         the IPv4 default gateway the TUN mode would keep its server on
-//   corvanectl resolve HOST    the IPv4 address the server bypass route would use
-//   corvanectl log MESSAGE     append one line to the tunnel log
+// corvanectl: what support asks of a machine or a configuration, answered by the engine's own
+// code.
 #include <cstdio>
+#include <map>
 #include <string>
-#include <string_view>
 
-#include "corvane/engine/network_probes.h"
-#include "corvane/engine/tunnel_log.h"
+#include "commands.h"
+#include "corvane/platform/console.h"
 
-namespace {
+namespace corvane::ctl {
+
 int Usage() {
-  std::fputs("usage: corvanectl gateway | resolve HOST | log MESSAGE\n", stderr);
+  std::fputs(
+      "usage: corvanectl COMMAND [ARGS]\n"
+      "  gateway            the IPv4 default gateway TUN mode keeps its server on\n"
+      "  resolve HOST       the IPv4 address a server bypass route would use\n"
+      "  log MESSAGE        append one line to the tunnel log\n"
+      "  tun-config FILE    the configuration the TUN session would write for FILE\n"
+      "  proxy-config FILE  FILE as proxy mode rewrites it, then api=ADDRESS\n"
+      "  discover FILE      what the sessions find in FILE, one key=value a line\n",
+      stderr);
   return 2;
 }
 
-int PrintOrFail(const std::string& value, const char* failure) {
-  if (value.empty()) {
-    std::fprintf(stderr, "%s\n", failure);
-    return 1;
-  }
-  std::printf("%s\n", value.c_str());
-  return 0;
-}
-}  // namespace
+}  // namespace corvane::ctl
 
 int main(int argc, char** argv) {
+  using namespace corvane::ctl;
+  corvane::platform::UseBinaryStandardOutput();
   if (argc < 2) return Usage();
-  const std::string_view command = argv[1];
-  if (command == "gateway" && argc == 2) {
-    return PrintOrFail(corvane::GetDefaultGateway(), "no IPv4 default gateway found");
-  }
-  if (command == "resolve" && argc == 3) {
-    return PrintOrFail(corvane::ResolveToIPv4(argv[2]), "the host has no IPv4 address");
-  }
-  if (command == "log" && argc == 3) {
-    corvane::TunnelLog(argv[2]);
-    return 0;
-  }
-  return Usage();
+  const std::map<std::string, int (*)(const Arguments&)> commands = {
+      {"gateway", Gateway},      {"resolve", Resolve},          {"log", Log},
+      {"tun-config", TunConfig}, {"proxy-config", ProxyConfig}, {"discover", Discover},
+  };
+  const auto command = commands.find(argv[1]);
+  if (command == commands.end()) return Usage();
+  return command->second(Arguments(argv + 2, argv + argc));
 }

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace corvane::config {
 namespace {
@@ -14,16 +13,20 @@ std::filesystem::path FromUtf8(const std::string& path) {
 std::optional<std::string> ReadConfigFile(const std::string& path) {
   try {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    std::ifstream in(FromUtf8(path), std::ios::binary);
+    std::ifstream in(FromUtf8(path), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    std::string text;
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
-      text.push_back(raw[i]);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), size)) return std::nullopt;
+    // CR LF becomes LF in place; a lone CR stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      text[kept++] = text[i];
     }
+    text.resize(kept);
     return text;
   } catch (...) {
     return std::nullopt;

@@ -1,7 +1,5 @@
 #include "corvane/engine/config/json_text.h"
 
-#include <algorithm>
-
 namespace corvane::config {
 namespace {
 
@@ -9,18 +7,6 @@ constexpr std::size_t kNone = std::string_view::npos;
 
 bool IsOpen(char c) { return c == '{' || c == '['; }
 bool IsClose(char c) { return c == '}' || c == ']'; }
-
-// Position just after the string whose opening quote is at `quote`, or npos.
-std::size_t SkipString(std::string_view text, std::size_t quote) {
-  for (std::size_t i = quote + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return kNone;
-}
 
 std::size_t SkipSpaces(std::string_view text, std::size_t i) {
   while (i < text.size() &&
@@ -32,13 +18,26 @@ std::size_t SkipSpaces(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+std::size_t SkipJsonString(std::string_view text, std::size_t quote) {
+  std::size_t from = quote + 1;
+  for (;;) {
+    const std::size_t close = text.find('"', from);
+    if (close == kNone) return kNone;
+    // The quote is escaped when an odd number of backslashes stands right before it.
+    std::size_t backslashes = 0;
+    while (close - backslashes > quote + 1 && text[close - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return close + 1;
+    from = close + 1;
+  }
+}
+
 std::optional<std::size_t> MatchingClose(std::string_view text, std::size_t open) {
   if (open >= text.size() || !IsOpen(text[open])) return std::nullopt;
   std::size_t depth = 0;
   for (std::size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t after = SkipString(text, i);
+      const std::size_t after = SkipJsonString(text, i);
       if (after == kNone) return std::nullopt;
       i = after - 1;
     } else if (IsOpen(c)) {
@@ -58,7 +57,7 @@ std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view ke
   for (;;) {
     i = SkipSpaces(text, i);
     if (i >= text.size() || text[i] != '"') return std::nullopt;
-    const std::size_t key_end = SkipString(text, i);
+    const std::size_t key_end = SkipJsonString(text, i);
     if (key_end == kNone) return std::nullopt;
     const std::string_view name = text.substr(i + 1, key_end - i - 2);
     i = SkipSpaces(text, key_end);
@@ -71,7 +70,7 @@ std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view ke
       if (name == key && text[i] == '[') return TextSpan{i, *close};
       i = *close + 1;
     } else if (text[i] == '"') {
-      i = SkipString(text, i);
+      i = SkipJsonString(text, i);
       if (i == kNone) return std::nullopt;
     } else {
       while (i < text.size() && text[i] != ',' && text[i] != '}') ++i;
@@ -87,7 +86,7 @@ std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& arra
   for (std::size_t i = array.open + 1; i < array.close; ++i) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t after = SkipString(text, i);
+      const std::size_t after = SkipJsonString(text, i);
       if (after == kNone) break;
       i = after - 1;
     } else if (IsOpen(c)) {
@@ -98,39 +97,6 @@ std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& arra
     }
   }
   return objects;
-}
-
-ContainerIndex::ContainerIndex(std::string_view text) {
-  std::vector<std::size_t> open_stack;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      const std::size_t after = SkipString(text, i);
-      if (after == kNone) break;
-      i = after - 1;
-    } else if (IsOpen(c)) {
-      const std::size_t parent = open_stack.empty() ? kNone : open_stack.back();
-      open_stack.push_back(containers_.size());
-      containers_.push_back(Container{TextSpan{i, kNone}, parent});
-    } else if (IsClose(c) && !open_stack.empty()) {
-      containers_[open_stack.back()].span.close = i;
-      open_stack.pop_back();
-    }
-  }
-}
-
-std::optional<TextSpan> ContainerIndex::InnermostAt(std::size_t position) const {
-  auto after = std::upper_bound(
-      containers_.begin(), containers_.end(), position,
-      [](std::size_t value, const Container& container) { return value <= container.span.open; });
-  if (after == containers_.begin()) return std::nullopt;
-  std::size_t index = static_cast<std::size_t>(after - containers_.begin()) - 1;
-  // Walk out of containers that closed before the position; an unclosed one reaches the end.
-  while (index != kNone && containers_[index].span.close < position) {
-    index = containers_[index].parent;
-  }
-  if (index == kNone) return std::nullopt;
-  return containers_[index].span;
 }
 
 bool IsBalancedJson(std::string_view text) {

@@ -16,10 +16,14 @@ constexpr std::string_view kPolicyObject =
     "      \"statsInboundDownlink\": true,\n      \"statsOutboundUplink\": true,\n"
     "      \"statsOutboundDownlink\": true\n    }\n  },";
 
-std::string ApiBlockLines(std::uint16_t port) {
-  return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" +
-         std::to_string(port) +
-         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+// The API block, with a comma before it (after the log object) or after it (first member).
+std::string ApiBlock(std::uint16_t port, bool leading_comma) {
+  std::string block = leading_comma ? ",\n" : "\n";
+  block += "  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:";
+  block += std::to_string(port);
+  block += "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+  if (!leading_comma) block += ",";
+  return block;
 }
 
 // Moves every port number that `pattern` finds in [from, to) and that is taken on the
@@ -112,8 +116,9 @@ bool RewriteProxyConfig(const std::string& path, platform::Sockets& sockets,
     if (fresh != 0) port = fresh;
   }
   if (const std::optional<std::size_t> after_log = AfterLogObject(text)) {
-    text.insert(*after_log, "," + ApiBlockLines(port));
-  } else if (!InsertAfterFirstBrace(text, ApiBlockLines(port) + ",")) {
+    const std::string block = ApiBlock(port, true);
+    text.insert(*after_log, block);
+  } else if (!InsertAfterFirstBrace(text, ApiBlock(port, false))) {
     return true;
   }
   if (WriteConfigFile(path, text)) api_address = "127.0.0.1:" + std::to_string(port);
@@ -141,10 +146,9 @@ std::optional<std::string> DetectApiAddress(const std::string& path) {
 }
 
 std::uint16_t DetectProxySocksPort(std::string_view config) {
-  const ContainerIndex index(config);
-  std::optional<TextMatch> port = PortOfObjectWithKey(config, index, patterns::ProxySocksTag());
-  if (!port) port = PortOfObjectWithKey(config, index, patterns::SocksProtocol());
-  if (!port) port = FirstInboundPort(config, index);
+  std::optional<TextMatch> port = PortOfObjectWithKey(config, patterns::ProxySocksTag());
+  if (!port) port = PortOfObjectWithKey(config, patterns::SocksProtocol());
+  if (!port) port = FirstInboundPort(config);
   return port ? PortLow16(port->Capture(config)) : kDefaultSocksPort;
 }
 

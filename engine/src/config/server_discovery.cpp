@@ -50,12 +50,11 @@ std::string ExtractServerAddress(std::string_view config) {
 }
 
 std::uint16_t DetectTunSocksPort(std::string_view config) {
-  const ContainerIndex index(config);
   std::uint16_t port = kDefaultSocksPort;
-  if (auto tagged = PortOfObjectWithKey(config, index, patterns::TunSocksTag())) {
+  if (auto tagged = PortOfObjectWithKey(config, patterns::TunSocksTag())) {
     port = PortLow16(tagged->Capture(config));
     Diagnostic("VPN Service: Found tagged SOCKS inbound on port " + std::to_string(port));
-  } else if (auto protocol = PortOfObjectWithKey(config, index, patterns::SocksProtocol())) {
+  } else if (auto protocol = PortOfObjectWithKey(config, patterns::SocksProtocol())) {
     port = PortLow16(protocol->Capture(config));
     Diagnostic("VPN Service: Found SOCKS protocol on port " + std::to_string(port));
   } else if (auto reverse = patterns::TunReverseSocksPort().Search(config)) {

@@ -1,38 +1,129 @@
 #include "corvane/engine/config/socks_port_rules.h"
 
 #include <charconv>
-#include <cstdint>
+#include <vector>
 
 #include "corvane/engine/config/config_patterns.h"
 
 namespace corvane::config {
+namespace {
 
-std::optional<TextMatch> DirectPortMember(std::string_view text, const ContainerIndex& index,
-                                          const TextSpan& object) {
-  return patterns::PortMember().SearchAccepted(text, object.open, [&](const TextMatch& match) {
-    if (match.begin > object.close) return false;
-    const std::optional<TextSpan> container = index.InnermostAt(match.begin);
-    return container && container->open == object.open;
-  });
+constexpr std::size_t kNone = std::string_view::npos;
+
+}  // namespace
+
+std::optional<TextMatch> DirectPortMember(std::string_view text, const TextSpan& object) {
+  std::size_t depth = 0;
+  for (std::size_t i = object.open + 1; i < object.close && i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      if (depth == 0) {
+        if (auto port = patterns::PortMember().MatchAt(text, i)) return port;
+      }
+      const std::size_t after = SkipJsonString(text, i);
+      if (after == kNone) return std::nullopt;
+      i = after - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
 }
 
-std::optional<TextMatch> PortOfObjectWithKey(std::string_view text, const ContainerIndex& index,
-                                             const TextPattern& key) {
-  std::optional<TextMatch> port;
-  key.SearchAccepted(text, 0, [&](const TextMatch& match) {
-    const std::optional<TextSpan> object = index.InnermostAt(match.begin);
-    if (!object || text[object->open] != '{') return false;
-    port = DirectPortMember(text, index, *object);
-    return port.has_value();
-  });
-  return port;
+std::optional<TextMatch> PortOfObjectWithKey(std::string_view text, const TextPattern& key) {
+  // One forward pass over the text with a stack of open containers. An object qualifies once it
+  // has both a key and a direct port member; the answer is the qualifying object whose first key
+  // comes first. The pass stops as soon as no open object with an earlier key can still qualify.
+  struct Frame {
+    bool object;
+    std::size_t first_key;
+    std::optional<TextMatch> port;
+    bool Keyed() const { return object && first_key != kNone; }
+    bool Qualifies() const { return Keyed() && port.has_value(); }
+  };
+  std::vector<Frame> frames;
+  std::optional<TextMatch> next_key = key.Search(text);
+  if (!next_key) return std::nullopt;
+  std::size_t best_key = kNone;
+  std::optional<TextMatch> best_port;
+  bool recheck = false;  // whether the answer may have become final
+
+  const auto consider = [&](const Frame& frame) {
+    if (frame.Qualifies() && frame.first_key < best_key) {
+      best_key = frame.first_key;
+      best_port = frame.port;
+      recheck = true;
+    }
+  };
+  const auto close_top = [&] {
+    const Frame& frame = frames.back();
+    consider(frame);
+    if (frame.Keyed() && !frame.Qualifies()) recheck = true;
+    frames.pop_back();
+  };
+  const auto settled = [&] {
+    if (!best_port) return false;
+    for (const Frame& frame : frames) {
+      if (frame.Keyed() && !frame.Qualifies() && frame.first_key < best_key) return false;
+    }
+    return true;
+  };
+  // Keys up to `position` belong to the innermost open container (a string never opens one).
+  // Keys are looked for only up to where the pass has come, so a pass that settles early never
+  // searches the rest of the text.
+  std::size_t key_from = next_key->begin;
+  const auto take_keys = [&](std::size_t position) {
+    while (key_from <= position) {
+      if (!next_key || next_key->begin < key_from)
+        next_key = key.SearchStartingBy(text, key_from, position);
+      if (!next_key) {
+        key_from = position + 1;
+        return;
+      }
+      if (!frames.empty() && frames.back().first_key == kNone) {
+        frames.back().first_key = next_key->begin;
+        consider(frames.back());
+      }
+      key_from = next_key->begin + 1;
+    }
+  };
+
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '"' && c != '{' && c != '}' && c != '[' && c != ']') continue;
+    take_keys(i);
+    if (recheck) {
+      recheck = false;
+      if (settled()) return best_port;
+    }
+    if (c == '"') {
+      if (!frames.empty() && !frames.back().port) {
+        frames.back().port = patterns::PortMember().MatchAt(text, i);
+        consider(frames.back());
+      }
+      const std::size_t after = SkipJsonString(text, i);
+      if (after == kNone) break;
+      take_keys(after - 1);
+      i = after - 1;
+    } else if (c == '{' || c == '[') {
+      frames.push_back(Frame{c == '{', kNone, std::nullopt});
+    } else if (!frames.empty()) {
+      close_top();
+    }
+  }
+  take_keys(text.size());
+  // Containers the text never closes end with it.
+  while (!frames.empty()) close_top();
+  return best_port;
 }
 
-std::optional<TextMatch> FirstInboundPort(std::string_view text, const ContainerIndex& index) {
+std::optional<TextMatch> FirstInboundPort(std::string_view text) {
   const std::optional<TextSpan> inbounds = TopLevelArray(text, "inbounds");
   if (!inbounds) return std::nullopt;
   for (const TextSpan& element : ObjectElements(text, *inbounds)) {
-    if (auto port = DirectPortMember(text, index, element)) return port;
+    if (auto port = DirectPortMember(text, element)) return port;
   }
   return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #include "corvane/engine/config/text_pattern.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace corvane::config {
 namespace {
@@ -124,30 +126,48 @@ SequenceResult MatchSequence(const std::vector<TextPattern::Element>& elements,
 }
 
 // Start positions worth trying for a sequence: where its leading literal occurs.
-std::size_t NextCandidate(const std::vector<TextPattern::Element>& elements, std::string_view text,
-                          std::size_t from, bool ignore_case) {
-  if (from > text.size()) return kNone;
-  if (!elements.empty() && elements.front().kind == TextPattern::Element::Kind::kLiteral) {
-    return FindLiteral(text, elements.front().text, from, ignore_case);
+class CandidateFinder {
+ public:
+  CandidateFinder(const std::vector<TextPattern::Element>& elements, std::string_view text,
+                  bool ignore_case)
+      : text_(text), ignore_case_(ignore_case) {
+    if (!elements.empty() && elements.front().kind == TextPattern::Element::Kind::kLiteral) {
+      literal_ = elements.front().text;
+      if (!ignore_case) finder_.emplace(literal_, text);
+    }
   }
-  return from;
-}
+
+  // The next start at or after `from` and no later than `last_start`, or npos.
+  std::size_t Next(std::size_t from, std::size_t last_start = kNone) const {
+    if (from > text_.size() || from > last_start) return kNone;
+    if (finder_) return finder_->Find(from, last_start);
+    if (literal_.empty()) return from;
+    const std::string_view window =
+        last_start >= text_.size() ? text_ : text_.substr(0, last_start + literal_.size());
+    return FindLiteral(window, literal_, from, ignore_case_);
+  }
+
+ private:
+  std::string_view text_;
+  bool ignore_case_;
+  std::string_view literal_;
+  std::optional<TextFinder> finder_;
+};
 
 // The first position at or after `from` where the tail matches, remembered between calls
 // whose `from` only grows, so a whole search stays linear.
 class TailFinder {
  public:
   TailFinder(const std::vector<TextPattern::Element>& tail, std::string_view text, bool ignore_case)
-      : tail_(tail), text_(text), ignore_case_(ignore_case) {}
+      : tail_(tail), text_(text), ignore_case_(ignore_case), candidates_(tail, text, ignore_case) {}
 
   // nullopt: no tail match at or after `from`.
   std::optional<SequenceResult> FirstAtOrAfter(std::size_t from, std::size_t& at) {
     if (!(valid_ && from_ <= from && (found_at_ == kNone || found_at_ >= from))) {
       from_ = from;
       found_at_ = kNone;
-      for (std::size_t candidate = NextCandidate(tail_, text_, from, ignore_case_);
-           candidate != kNone;
-           candidate = NextCandidate(tail_, text_, candidate + 1, ignore_case_)) {
+      for (std::size_t candidate = candidates_.Next(from); candidate != kNone;
+           candidate = candidates_.Next(candidate + 1)) {
         const SequenceResult result = MatchSequence(tail_, text_, candidate, ignore_case_);
         if (result.outcome == Outcome::kMatched) {
           found_at_ = candidate;
@@ -168,6 +188,7 @@ class TailFinder {
   const std::vector<TextPattern::Element>& tail_;
   std::string_view text_;
   bool ignore_case_;
+  CandidateFinder candidates_;
   bool valid_ = false;
   std::size_t from_ = 0;
   std::size_t found_at_ = kNone;
@@ -175,6 +196,48 @@ class TailFinder {
 };
 
 }  // namespace
+
+TextFinder::TextFinder(std::string_view literal, std::string_view text)
+    : literal_(literal), text_(text) {
+  constexpr std::size_t kLongText = 64 * 1024;
+  constexpr std::size_t kSample = 2048;
+  if (literal.size() < 2 || text.size() < kLongText) return;
+  std::array<std::size_t, 256> counts{};
+  for (const char c : text.substr(0, kSample)) ++counts[static_cast<unsigned char>(c)];
+  for (const char c : text.substr(text.size() / 2, kSample))
+    ++counts[static_cast<unsigned char>(c)];
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    if (counts[static_cast<unsigned char>(literal[i])] <
+        counts[static_cast<unsigned char>(literal[anchor_])]) {
+      anchor_ = i;
+    }
+  }
+  use_anchor_ = true;
+}
+
+std::size_t TextFinder::Find(std::size_t from, std::size_t last_start) const {
+  if (from > text_.size() || from > last_start || literal_.size() > text_.size()) return kNone;
+  const std::size_t last = std::min(last_start, text_.size() - literal_.size());
+  if (!use_anchor_) {
+    const std::size_t found = text_.substr(0, last + literal_.size()).find(literal_, from);
+    return found;
+  }
+  const char* const data = text_.data();
+  const char anchor = literal_[anchor_];
+  for (std::size_t at = from + anchor_; at <= last + anchor_;) {
+    const void* hit = std::memchr(data + at, anchor, last + anchor_ + 1 - at);
+    if (hit == nullptr) return kNone;
+    const std::size_t position = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const std::size_t start = position - anchor_;
+    if (text_.compare(start, literal_.size(), literal_) == 0) return start;
+    at = position + 1;
+  }
+  return kNone;
+}
+
+std::size_t FindText(std::string_view text, std::string_view literal, std::size_t from) {
+  return TextFinder(literal, text).Find(from);
+}
 
 bool IsRegexSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -214,16 +277,41 @@ TextPattern TextPattern::CapturedGap(std::vector<Element> head, std::vector<Elem
   return pattern;
 }
 
+std::optional<TextMatch> TextPattern::MatchAt(std::string_view text, std::size_t at) const {
+  if (gap_ != Gap::kNone) {
+    // A gap pattern needs its tail search; starting there and keeping only a match at `at`
+    // gives the same answer.
+    const std::optional<TextMatch> match = Search(text, at);
+    return match && match->begin == at ? match : std::nullopt;
+  }
+  const SequenceResult head = MatchSequence(head_, text, at, ignore_case_);
+  if (head.outcome != Outcome::kMatched) return std::nullopt;
+  TextMatch match;
+  match.begin = at;
+  match.end = head.end;
+  if (head.captured) {
+    match.capture_begin = head.capture_begin;
+    match.capture_end = head.capture_end;
+  }
+  return match;
+}
+
 std::optional<TextMatch> TextPattern::Search(std::string_view text, std::size_t from) const {
   return SearchAccepted(text, from, nullptr);
 }
 
+std::optional<TextMatch> TextPattern::SearchStartingBy(std::string_view text, std::size_t from,
+                                                       std::size_t last_start) const {
+  return SearchAccepted(text, from, nullptr, last_start);
+}
+
 std::optional<TextMatch> TextPattern::SearchAccepted(
-    std::string_view text, std::size_t from,
-    const std::function<bool(const TextMatch&)>& accept) const {
+    std::string_view text, std::size_t from, const std::function<bool(const TextMatch&)>& accept,
+    std::size_t last_start) const {
   TailFinder tail(tail_, text, ignore_case_);
-  for (std::size_t start = NextCandidate(head_, text, from, ignore_case_); start != kNone;
-       start = NextCandidate(head_, text, start + 1, ignore_case_)) {
+  const CandidateFinder candidates(head_, text, ignore_case_);
+  for (std::size_t start = candidates.Next(from, last_start); start != kNone;
+       start = candidates.Next(start + 1, last_start)) {
     const SequenceResult head = MatchSequence(head_, text, start, ignore_case_);
     if (head.outcome == Outcome::kExhausted) return std::nullopt;
     if (head.outcome == Outcome::kMatched) {

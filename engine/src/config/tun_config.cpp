@@ -90,7 +90,7 @@ void ReplaceAll(std::string& text, const TextPattern& pattern, std::string_view 
 PanelMeta ExtractPanelMeta(std::string& config) {
   PanelMeta meta;
   if (config.size() < kMetaKey.size()) return meta;
-  const std::size_t key = config.find(kMetaKey);
+  const std::size_t key = FindText(config, kMetaKey);
   if (key == std::string::npos) return meta;
 
   if (const auto host = patterns::PanelHost().Search(config)) {
@@ -130,12 +130,12 @@ bool InjectRoutingRules(std::string& config, const std::string& server,
   std::string rules_without_last_comma = rules;
   rules_without_last_comma.erase(rules_without_last_comma.rfind(','), 1);
 
-  const std::size_t routing = config.find("\"routing\"");
+  const std::size_t routing = FindText(config, "\"routing\"");
   if (routing == std::string::npos) {
     return InsertAfterFirstBrace(
         config, std::string(kRoutingHead) + rules_without_last_comma + std::string(kRoutingFoot));
   }
-  const std::size_t rules_key = config.find("\"rules\"", routing);
+  const std::size_t rules_key = FindText(config, "\"rules\"", routing);
   if (rules_key != std::string::npos) {
     const std::size_t bracket = config.find('[', rules_key);
     if (bracket == std::string::npos) return false;
@@ -151,14 +151,24 @@ bool InjectRoutingRules(std::string& config, const std::string& server,
 
 std::string RewriteConfigForTun(const std::string& config, const std::string& panel_host) {
   const std::string server = ExtractServerAddress(config);
-  std::string out = config;
+  std::string out;
+  // Room for every insertion, so the copy is never moved again while it grows.
+  out.reserve(config.size() + 4096 + panel_host.size() + server.size());
+  out = config;
   ReplaceAll(out, patterns::Ipv6LoopbackListen(), kListenReplacement);
-  if (out.find("\"stats\"") == std::string::npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (out.find("\"policy\"") == std::string::npos) InsertAfterFirstBrace(out, kPolicyBlock);
-  if (out.find("\"api\"") == std::string::npos) InsertAfterFirstBrace(out, kApiBlock);
-  if (out.find("\"dns\"") == std::string::npos && InsertAfterFirstBrace(out, kDnsBlock)) {
-    Diagnostic("VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
-  }
+
+  // Each missing block goes right after the first brace, in front of the ones before it. No
+  // block contains another's key, so testing them all first and inserting once gives the same
+  // text as inserting one by one.
+  std::string head;
+  const bool has_brace = out.find('{') != std::string::npos;
+  const bool add_dns = FindText(out, "\"dns\"") == std::string::npos;
+  if (add_dns) head.append(kDnsBlock);
+  if (FindText(out, "\"api\"") == std::string::npos) head.append(kApiBlock);
+  if (FindText(out, "\"policy\"") == std::string::npos) head.append(kPolicyBlock);
+  if (FindText(out, "\"stats\"") == std::string::npos) head.append(kStatsBlock);
+  if (!head.empty()) InsertAfterFirstBrace(out, head);
+  if (add_dns && has_brace) Diagnostic("VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
 
   const std::vector<std::string> hosts = {panel_host.empty() ? std::string(kFallbackPanelHost)
                                                              : panel_host};
@@ -170,8 +180,8 @@ std::string RewriteConfigForTun(const std::string& config, const std::string& pa
     TunnelLog("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  const std::size_t inbounds = out.find("\"inbounds\"");
-  if (inbounds != std::string::npos && out.find("dokodemo-door") == std::string::npos) {
+  const std::size_t inbounds = FindText(out, "\"inbounds\"");
+  if (inbounds != std::string::npos && FindText(out, "dokodemo-door") == std::string::npos) {
     const std::size_t bracket = out.find('[', inbounds);
     if (bracket != std::string::npos) InsertBlock(out, bracket + 1, kApiInbound);
   }

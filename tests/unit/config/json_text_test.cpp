@@ -40,19 +40,6 @@ TEST(JsonText, ObjectElementsListsObjectsInOrder) {
             R"({"c": {"d": 3}})");
 }
 
-TEST(JsonText, ContainerIndexFindsTheInnermostContainer) {
-  const std::string text = R"({"a": {"b": [1, 2], "s": "{["}, "c": 3} tail)";
-  const ContainerIndex index(text);
-  EXPECT_EQ(index.InnermostAt(text.find("\"a\""))->open, 0u);
-  EXPECT_EQ(index.InnermostAt(text.find("\"b\""))->open, text.find("{\"b\""));
-  EXPECT_EQ(index.InnermostAt(text.find("1,"))->open, text.find('['));
-  EXPECT_EQ(index.InnermostAt(text.find("\"s\""))->open, text.find("{\"b\""));
-  EXPECT_EQ(index.InnermostAt(text.find("\"c\""))->open, 0u);
-  EXPECT_FALSE(index.InnermostAt(text.find("tail")));
-  const ContainerIndex open_ended("{\"a\": [1");
-  EXPECT_EQ(open_ended.InnermostAt(7)->open, 6u);
-}
-
 TEST(IsBalancedJson, CountsBracesAndBracketsOutsideStrings) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},

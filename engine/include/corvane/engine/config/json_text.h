@@ -14,6 +14,10 @@ struct TextSpan {
   std::size_t close = 0;  // position of the matching "}" or "]"
 };
 
+// Position just after the string whose opening quote is at `quote` (a backslash escapes the
+// next byte), or npos when the text ends inside it.
+std::size_t SkipJsonString(std::string_view text, std::size_t quote);
+
 // The closing brace or bracket matching the one at `open`; nullopt when the text ends first.
 std::optional<std::size_t> MatchingClose(std::string_view text, std::size_t open);
 
@@ -22,21 +26,6 @@ std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view ke
 
 // The elements of the array `array` that are objects, in order.
 std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& array);
-
-// The innermost object or array whose braces enclose `position`, or nullopt at the top level.
-// Built once per text; lookups are logarithmic.
-class ContainerIndex {
- public:
-  explicit ContainerIndex(std::string_view text);
-  std::optional<TextSpan> InnermostAt(std::size_t position) const;
-
- private:
-  struct Container {
-    TextSpan span;
-    std::size_t parent;  // index, or npos at the top level
-  };
-  std::vector<Container> containers_;  // in order of their opening positions
-};
 
 // Braces and brackets balance, each kind on its own count, and the text does not end inside a
 // string. A backslash escapes the next byte inside and outside strings. Empty text balances.

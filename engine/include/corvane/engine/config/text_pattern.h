@@ -66,13 +66,19 @@ class TextPattern {
   static TextPattern CapturedGap(std::vector<Element> head, std::vector<Element> tail,
                                  bool ignore_case = false);
 
+  // The match that starts exactly at `at`, if any (constant work for a pattern without a gap).
+  std::optional<TextMatch> MatchAt(std::string_view text, std::size_t at) const;
   // The first match that starts at or after `from`.
   std::optional<TextMatch> Search(std::string_view text, std::size_t from = 0) const;
   // The first match starting at or after `from` that `accept` takes (starts are tried left to
   // right, each with its own first match, as repeated searches from each position would).
-  std::optional<TextMatch> SearchAccepted(
-      std::string_view text, std::size_t from,
-      const std::function<bool(const TextMatch&)>& accept) const;
+  std::optional<TextMatch> SearchAccepted(std::string_view text, std::size_t from,
+                                          const std::function<bool(const TextMatch&)>& accept,
+                                          std::size_t last_start = std::string_view::npos) const;
+  // The first match whose start lies in [from, last_start]; the work stays within that range
+  // for a pattern without a gap.
+  std::optional<TextMatch> SearchStartingBy(std::string_view text, std::size_t from,
+                                            std::size_t last_start) const;
 
  private:
   enum class Gap { kNone, kBounded, kUnbounded };
@@ -85,6 +91,25 @@ class TextPattern {
   bool capture_gap_ = false;
   bool ignore_case_ = false;
 };
+
+// Finds one literal in one text, repeatedly. Configurations are full of quotes and common
+// letters, the usual first bytes of a key, so on a long text the search runs memchr for the
+// literal's rarest byte (counted once, in a sample of the text) and compares around each hit.
+class TextFinder {
+ public:
+  TextFinder(std::string_view literal, std::string_view text);
+  // The first occurrence starting in [from, last_start], or npos.
+  std::size_t Find(std::size_t from, std::size_t last_start = std::string_view::npos) const;
+
+ private:
+  std::string_view literal_;
+  std::string_view text_;
+  std::size_t anchor_ = 0;  // index into the literal of the byte memchr looks for
+  bool use_anchor_ = false;
+};
+
+// The first occurrence of `literal` at or after `from`, or npos.
+std::size_t FindText(std::string_view text, std::string_view literal, std::size_t from = 0);
 
 // White space as \s sees it in narrow text.
 bool IsRegexSpace(char c);

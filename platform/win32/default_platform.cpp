@@ -1,0 +1,30 @@
+#include "corvane/platform/platform.h"
+
+#include "win32/file_system.h"
+#include "win32/paths.h"
+#include "win32/process_launcher.h"
+#include "win32/route_table.h"
+#include "win32/sockets.h"
+
+namespace corvane::platform {
+
+Platform& DefaultPlatform() {
+  // Never deleted, so that code running in other static destructors can still use it. The
+  // constructors do nothing but allocate; a process that cannot allocate a few dozen bytes
+  // at start-up cannot run at all, hence noexcept (terminate) rather than a half-built platform.
+  static Platform* const platform = []() noexcept {
+    auto* launcher = new win32::Win32ProcessLauncher();
+    // On Windows the network tools run for real, through the same interpreter as the shell.
+    auto* runner = new InterpreterCommandRunner(*launcher);
+    return new Platform{*launcher,
+                        *runner,
+                        *runner,
+                        *new win32::Win32Sockets(),
+                        *new win32::Win32RouteTable(),
+                        *new win32::Win32Paths(),
+                        *new win32::Win32FileSystem()};
+  }();
+  return *platform;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,55 @@
+#include "win32/paths.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "win32/wide_text.h"
+
+namespace corvane::platform::win32 {
+
+// The tunnel service runs as LocalSystem, whose profile folders differ from the user's; a fixed
+// folder under ProgramData is where both the service and the user's tools find the log.
+TunnelLogLocation Win32Paths::TunnelLog() {
+  try {
+    TunnelLogLocation location;
+    location.base_directory = "C:\\ProgramData\\Corvane";
+    location.log_directory = "C:\\ProgramData\\Corvane\\logs";
+    location.current_file = "C:\\ProgramData\\Corvane\\logs\\tunnel.log";
+    location.previous_file = "C:\\ProgramData\\Corvane\\logs\\tunnel.log.old";
+    return location;
+  } catch (const std::exception&) {
+    return TunnelLogLocation{};
+  }
+}
+
+std::string Win32Paths::ExecutableDirectory() {
+  try {
+    // Long-path-aware processes may have module paths beyond MAX_PATH; the limit of a
+    // UNICODE_STRING (32767 characters) bounds the growth.
+    constexpr DWORD kLongest = 32768;
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+      const DWORD size = static_cast<DWORD>(buffer.size());
+      const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), size);
+      if (length == 0) return std::string();
+      if (length < size) {
+        const std::wstring_view path(buffer.data(), length);
+        // For a program in a drive's root this leaves "C:", which still joins with "\\name".
+        const auto separator = path.find_last_of(L"\\/");
+        if (separator == std::wstring_view::npos) return std::string();
+        return WideToUtf8(path.substr(0, separator));
+      }
+      // Truncated: the full path did not fit.
+      if (size >= kLongest) return std::string();
+      buffer.resize(std::min<DWORD>(size * 2, kLongest));
+    }
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+}  // namespace corvane::platform::win32

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "corvane/platform/paths.h"
+
+namespace corvane::platform::win32 {
+
+class Win32Paths final : public Paths {
+ public:
+  TunnelLogLocation TunnelLog() override;
+  std::string ExecutableDirectory() override;
+};
+
+}  // namespace corvane::platform::win32

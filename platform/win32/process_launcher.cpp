@@ -1,0 +1,356 @@
+#include "win32/process_launcher.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "win32/wide_text.h"
+
+namespace corvane::platform::win32 {
+namespace {
+
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~UniqueHandle() { Reset(); }
+
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  void Reset() {
+    if (*this) CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Slim reader/writer locks cannot fail to lock, unlike std::mutex, which may throw.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
+
+ private:
+  SRWLOCK& lock_;
+};
+
+// WaitForSingleObject takes a DWORD where INFINITE (all ones) means "never give up"; every wait
+// here stays bounded, so longer requests are clamped just below it.
+DWORD BoundedMilliseconds(std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return 0;
+  constexpr auto kLongest = static_cast<long long>(INFINITE - 1);
+  return static_cast<DWORD>(std::min<long long>(timeout.count(), kLongest));
+}
+
+class Win32OutputPipe final : public OutputPipe {
+ public:
+  explicit Win32OutputPipe(UniqueHandle read_end) : read_end_(std::move(read_end)) {}
+
+  // Anonymous pipes cannot do overlapped I/O, and a blocking ReadFile could not honour the
+  // timeout, so this asks how much is waiting and only reads what will not block.
+  ReadResult Read(std::span<char> buffer, std::chrono::milliseconds timeout) override {
+    ReadResult result;
+    if (buffer.empty() || !read_end_) return result;  // kError: nothing could be stored
+    const ULONGLONG started = GetTickCount64();
+    const ULONGLONG limit = BoundedMilliseconds(timeout);
+    DWORD pause = 1;
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(read_end_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        result.status = GetLastError() == ERROR_BROKEN_PIPE ? ReadResult::Status::kEnd
+                                                            : ReadResult::Status::kError;
+        return result;
+      }
+      if (available > 0) {
+        const DWORD wanted = static_cast<DWORD>(
+            std::min<std::size_t>({buffer.size(), std::size_t{available}, std::size_t{MAXDWORD}}));
+        DWORD got = 0;
+        if (!ReadFile(read_end_.get(), buffer.data(), wanted, &got, nullptr)) {
+          result.status = GetLastError() == ERROR_BROKEN_PIPE ? ReadResult::Status::kEnd
+                                                              : ReadResult::Status::kError;
+          return result;
+        }
+        result.status = ReadResult::Status::kData;
+        result.size = got;
+        return result;
+      }
+      const ULONGLONG elapsed = GetTickCount64() - started;
+      if (elapsed >= limit) {
+        result.status = ReadResult::Status::kTimeout;
+        return result;
+      }
+      // Short pauses first so that a quick child's output is picked up promptly; growing ones
+      // so that a long silence costs little CPU.
+      Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, limit - elapsed)));
+      pause = std::min<DWORD>(pause * 2, 15);
+    }
+  }
+
+ private:
+  UniqueHandle read_end_;
+};
+
+class Win32Process final : public Process {
+ public:
+  Win32Process() = default;
+
+  // Filled in after CreateProcessW succeeds, so that nothing can fail between creating the child
+  // and handing it over.
+  void Adopt(HANDLE process, DWORD id, std::unique_ptr<OutputPipe> out,
+             std::unique_ptr<OutputPipe> err) noexcept {
+    process_ = UniqueHandle(process);
+    id_ = id;
+    stdout_ = std::move(out);
+    stderr_ = std::move(err);
+  }
+
+  std::uint32_t Id() const override { return id_; }
+
+  bool WaitForExit(std::chrono::milliseconds timeout) override {
+    return Observe(BoundedMilliseconds(timeout));
+  }
+
+  bool IsRunning() override { return !Observe(0); }
+
+  std::optional<std::uint32_t> ExitCode() override {
+    ExclusiveLock lock(lock_);
+    return exit_code_;
+  }
+
+  bool Terminate(std::uint32_t exit_code) override {
+    // Windows refuses to end a process that has already ended (access denied); Wine reports
+    // success. Asking first gives callers the Windows answer on both.
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) return false;
+    return TerminateProcess(process_.get(), exit_code) != FALSE;
+  }
+
+  std::unique_ptr<OutputPipe> TakeStdout() override {
+    ExclusiveLock lock(lock_);
+    return std::move(stdout_);
+  }
+
+  std::unique_ptr<OutputPipe> TakeStderr() override {
+    ExclusiveLock lock(lock_);
+    return std::move(stderr_);
+  }
+
+ private:
+  // True once the child has ended; records its exit code the first time that is seen. The
+  // process handle never changes after Adopt, so waits on it need no lock.
+  bool Observe(DWORD milliseconds) {
+    if (WaitForSingleObject(process_.get(), milliseconds) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    const bool known = GetExitCodeProcess(process_.get(), &code) != FALSE;
+    ExclusiveLock lock(lock_);
+    if (known && !exit_code_) exit_code_ = code;
+    return true;
+  }
+
+  UniqueHandle process_;
+  DWORD id_ = 0;
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  std::optional<std::uint32_t> exit_code_;
+  std::unique_ptr<OutputPipe> stdout_;
+  std::unique_ptr<OutputPipe> stderr_;
+};
+
+// Any CreateProcess with bInheritHandles TRUE passes on every handle that is inheritable at that
+// moment. The handle list confines that to the child's own handles; this lock also keeps the
+// child ends of one launch from being inheritable while another launch runs, so that even a
+// system that ignored the list would not hand one child another's pipe (which would hold that
+// pipe open, and its reader waiting, for as long as the wrong child lives).
+SRWLOCK inheritance_lock = SRWLOCK_INIT;
+
+UniqueHandle OpenNulDevice() {
+  return UniqueHandle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct ChildHandles {
+  UniqueHandle stdin_handle;  // the NUL device
+  UniqueHandle stdout_write;
+  UniqueHandle stderr_write;  // null when stderr shares stdout's pipe or the NUL device
+  UniqueHandle stdout_read;
+  UniqueHandle stderr_read;
+};
+
+// Pipes are created non-inheritable; only the child's ends become inheritable, and only
+// inside the inheritance lock.
+DWORD PrepareCapture(OutputCapture capture, ChildHandles& handles) {
+  handles.stdin_handle = OpenNulDevice();
+  if (!handles.stdin_handle) return GetLastError();
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return GetLastError();
+  handles.stdout_read = UniqueHandle(read_end);
+  handles.stdout_write = UniqueHandle(write_end);
+  if (capture == OutputCapture::kSeparate) {
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return GetLastError();
+    handles.stderr_read = UniqueHandle(read_end);
+    handles.stderr_write = UniqueHandle(write_end);
+  }
+  return ERROR_SUCCESS;
+}
+
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialised_) DeleteProcThreadAttributeList(get());
+  }
+
+  // `handles` must outlive the list's use in CreateProcessW.
+  DWORD Initialise(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return GetLastError();
+    storage_.resize(size);
+    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) return GetLastError();
+    initialised_ = true;
+    if (!UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return GetLastError();
+    }
+    return ERROR_SUCCESS;
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<unsigned char> storage_;
+  bool initialised_ = false;
+};
+
+LaunchOutcome Failure(DWORD error) {
+  LaunchOutcome outcome;
+  outcome.system_error = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+  return outcome;
+}
+
+LaunchOutcome LaunchChecked(const LaunchRequest& request) {
+  if (request.command_line.empty() || request.command_line.find('\0') != std::string::npos) {
+    return Failure(ERROR_INVALID_PARAMETER);
+  }
+  std::optional<std::wstring> wide = Utf8ToWide(request.command_line);
+  if (!wide) return Failure(ERROR_NO_UNICODE_TRANSLATION);
+  // CreateProcessW may write into the command line, so it gets its own writable copy.
+  std::vector<wchar_t> command_line(wide->begin(), wide->end());
+  command_line.push_back(L'\0');
+
+  auto process = std::make_unique<Win32Process>();
+  const bool capturing = request.capture != OutputCapture::kNone;
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(STARTUPINFOW);
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  DWORD flags = CREATE_NO_WINDOW;
+
+  ChildHandles handles;
+  std::vector<HANDLE> inherited;
+  AttributeList attributes;
+  if (capturing) {
+    if (const DWORD error = PrepareCapture(request.capture, handles); error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+    HANDLE child_stdout = handles.stdout_write.get();
+    HANDLE child_stderr = child_stdout;  // kMerged
+    if (request.capture == OutputCapture::kStdoutOnly) {
+      child_stderr = handles.stdin_handle.get();  // NUL, opened for writing too
+    } else if (request.capture == OutputCapture::kSeparate) {
+      child_stderr = handles.stderr_write.get();
+    }
+    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = handles.stdin_handle.get();
+    startup.StartupInfo.hStdOutput = child_stdout;
+    startup.StartupInfo.hStdError = child_stderr;
+    // The list must not name a handle twice.
+    for (HANDLE handle : {handles.stdin_handle.get(), child_stdout, child_stderr}) {
+      if (std::find(inherited.begin(), inherited.end(), handle) == inherited.end()) {
+        inherited.push_back(handle);
+      }
+    }
+    if (const DWORD error = attributes.Initialise(inherited); error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+    startup.lpAttributeList = attributes.get();
+    startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  std::unique_ptr<OutputPipe> out;
+  std::unique_ptr<OutputPipe> err;
+  if (handles.stdout_read) out = std::make_unique<Win32OutputPipe>(std::move(handles.stdout_read));
+  if (handles.stderr_read) err = std::make_unique<Win32OutputPipe>(std::move(handles.stderr_read));
+
+  PROCESS_INFORMATION info{};
+  BOOL created = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  {
+    ExclusiveLock lock(inheritance_lock);
+    for (HANDLE handle : inherited) {
+      if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        error = GetLastError();
+        break;
+      }
+    }
+    if (error == ERROR_SUCCESS) {
+      created =
+          CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE,
+                         flags, nullptr, nullptr, &startup.StartupInfo, &info);
+      if (!created) error = GetLastError();
+    }
+    // The parent must not keep the child's ends: a reader would never see the end of the
+    // output while the parent still holds a writer.
+    handles.stdin_handle.Reset();
+    handles.stdout_write.Reset();
+    handles.stderr_write.Reset();
+  }
+  if (!created) return Failure(error);
+
+  CloseHandle(info.hThread);
+  process->Adopt(info.hProcess, info.dwProcessId, std::move(out), std::move(err));
+  LaunchOutcome outcome;
+  outcome.process = std::move(process);
+  return outcome;
+}
+
+}  // namespace
+
+LaunchOutcome Win32ProcessLauncher::Launch(const LaunchRequest& request) {
+  try {
+    return LaunchChecked(request);
+  } catch (const std::bad_alloc&) {
+    return Failure(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (const std::exception&) {
+    return Failure(ERROR_GEN_FAILURE);
+  }
+}
+
+}  // namespace corvane::platform::win32
