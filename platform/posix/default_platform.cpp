@@ -1,8 +1,10 @@
 #include "corvane/platform/platform.h"
 #include "file_system.h"
+#include "ipc_transport.h"
 #include "paths.h"
 #include "process_launcher.h"
 #include "route_table.h"
+#include "service_host.h"
 #include "sockets.h"
 
 namespace corvane::platform {
@@ -18,6 +20,8 @@ Platform& DefaultPlatform() {
         *new posix::ProcRouteTable(),
         *new posix::PosixPaths(),
         *new posix::PosixFileSystem(),
+        *new posix::UnixSocketTransport(),
+        *new posix::NoServiceManager(),
     };
   }();
   return *platform;

@@ -106,10 +106,38 @@ class PosixOutputPipe final : public OutputPipe {
   FileDescriptor fd_;
 };
 
+class PosixInputPipe final : public InputPipe {
+ public:
+  explicit PosixInputPipe(FileDescriptor fd) : fd_(std::move(fd)) {}
+
+  bool Write(std::string_view data) override {
+    while (!data.empty()) {
+      // MSG_NOSIGNAL is for sockets only; a write to a pipe whose reader is gone raises SIGPIPE
+      // unless it is ignored, so the reader's presence is checked by poll first.
+      pollfd entry{fd_.get(), POLLOUT, 0};
+      if (::poll(&entry, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if ((entry.revents & (POLLERR | POLLHUP)) != 0) return false;
+      const ssize_t written = ::write(fd_.get(), data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+ private:
+  FileDescriptor fd_;
+};
+
 class PosixProcess final : public Process {
  public:
-  PosixProcess(pid_t pid, FileDescriptor out, FileDescriptor err)
-      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  PosixProcess(pid_t pid, FileDescriptor out, FileDescriptor err, FileDescriptor in)
+      : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)), stdin_(std::move(in)) {}
 
   ~PosixProcess() override {
     if (!Poll()) Reaper().Adopt(pid_);
@@ -149,6 +177,16 @@ class PosixProcess final : public Process {
 
   std::unique_ptr<OutputPipe> TakeStdout() override { return Take(stdout_); }
   std::unique_ptr<OutputPipe> TakeStderr() override { return Take(stderr_); }
+
+  std::unique_ptr<InputPipe> TakeStdin() override {
+    std::lock_guard lock(mutex_);
+    if (stdin_.get() < 0) return nullptr;
+    try {
+      return std::make_unique<PosixInputPipe>(std::move(stdin_));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
 
  private:
   // True once the child has been reaped.
@@ -191,6 +229,7 @@ class PosixProcess final : public Process {
   std::optional<std::uint32_t> exit_code_;
   FileDescriptor stdout_;
   FileDescriptor stderr_;
+  FileDescriptor stdin_;
 };
 
 bool MakePipe(FileDescriptor& read_end, FileDescriptor& write_end) {
@@ -234,9 +273,13 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   const OutputCapture capture = request.capture;
   if (capture != OutputCapture::kNone && !MakePipe(out_read, out_write)) return Failure(errno);
   if (capture == OutputCapture::kSeparate && !MakePipe(err_read, err_write)) return Failure(errno);
+  FileDescriptor in_read, in_write;
+  if (request.stdin_pipe && !MakePipe(in_read, in_write)) return Failure(errno);
 
-  int rc =
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  int rc = request.stdin_pipe
+               ? ::posix_spawn_file_actions_adddup2(actions.get(), in_read.get(), STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                    O_RDONLY, 0);
   if (rc == 0) {
     switch (capture) {
       case OutputCapture::kNone:
@@ -281,8 +324,10 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   // never see the end of the output.
   out_write.Reset();
   err_write.Reset();
-  return LaunchOutcome{
-      std::make_unique<PosixProcess>(pid, std::move(out_read), std::move(err_read)), 0};
+  in_read.Reset();
+  return LaunchOutcome{std::make_unique<PosixProcess>(pid, std::move(out_read), std::move(err_read),
+                                                      std::move(in_write)),
+                       0};
 }
 
 }  // namespace

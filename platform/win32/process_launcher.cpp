@@ -111,6 +111,26 @@ class Win32OutputPipe final : public OutputPipe {
   UniqueHandle read_end_;
 };
 
+class Win32InputPipe final : public InputPipe {
+ public:
+  explicit Win32InputPipe(UniqueHandle write_end) : write_end_(std::move(write_end)) {}
+
+  bool Write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+      if (!WriteFile(write_end_.get(), data.data(), chunk, &written, nullptr) || written == 0) {
+        return false;
+      }
+      data.remove_prefix(written);
+    }
+    return true;
+  }
+
+ private:
+  UniqueHandle write_end_;
+};
+
 class Win32Process final : public Process {
  public:
   Win32Process() = default;
@@ -118,11 +138,12 @@ class Win32Process final : public Process {
   // Filled in after CreateProcessW succeeds, so that nothing can fail between creating the child
   // and handing it over.
   void Adopt(HANDLE process, DWORD id, std::unique_ptr<OutputPipe> out,
-             std::unique_ptr<OutputPipe> err) noexcept {
+             std::unique_ptr<OutputPipe> err, std::unique_ptr<InputPipe> in) noexcept {
     process_ = UniqueHandle(process);
     id_ = id;
     stdout_ = std::move(out);
     stderr_ = std::move(err);
+    stdin_ = std::move(in);
   }
 
   std::uint32_t Id() const override { return id_; }
@@ -155,6 +176,11 @@ class Win32Process final : public Process {
     return std::move(stderr_);
   }
 
+  std::unique_ptr<InputPipe> TakeStdin() override {
+    ExclusiveLock lock(lock_);
+    return std::move(stdin_);
+  }
+
  private:
   // True once the child has ended; records its exit code the first time that is seen. The
   // process handle never changes after Adopt, so waits on it need no lock.
@@ -173,6 +199,7 @@ class Win32Process final : public Process {
   std::optional<std::uint32_t> exit_code_;
   std::unique_ptr<OutputPipe> stdout_;
   std::unique_ptr<OutputPipe> stderr_;
+  std::unique_ptr<InputPipe> stdin_;
 };
 
 // Any CreateProcess with bInheritHandles TRUE passes on every handle that is inheritable at that
@@ -189,7 +216,9 @@ UniqueHandle OpenNulDevice() {
 }
 
 struct ChildHandles {
-  UniqueHandle stdin_handle;  // the NUL device
+  UniqueHandle stdin_handle;  // the NUL device, or the read end of the input pipe
+  UniqueHandle nul_output;    // the NUL device, for output that is not captured
+  UniqueHandle stdin_write;   // the parent's end of the input pipe
   UniqueHandle stdout_write;
   UniqueHandle stderr_write;  // null when stderr shares stdout's pipe or the NUL device
   UniqueHandle stdout_read;
@@ -198,11 +227,20 @@ struct ChildHandles {
 
 // Pipes are created non-inheritable; only the child's ends become inheritable, and only
 // inside the inheritance lock.
-DWORD PrepareCapture(OutputCapture capture, ChildHandles& handles) {
-  handles.stdin_handle = OpenNulDevice();
-  if (!handles.stdin_handle) return GetLastError();
+DWORD PrepareCapture(OutputCapture capture, bool stdin_pipe, ChildHandles& handles) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
+  handles.nul_output = OpenNulDevice();
+  if (!handles.nul_output) return GetLastError();
+  if (stdin_pipe) {
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return GetLastError();
+    handles.stdin_handle = UniqueHandle(read_end);
+    handles.stdin_write = UniqueHandle(write_end);
+  } else {
+    handles.stdin_handle = OpenNulDevice();
+    if (!handles.stdin_handle) return GetLastError();
+  }
+  if (capture == OutputCapture::kNone) return ERROR_SUCCESS;
   if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return GetLastError();
   handles.stdout_read = UniqueHandle(read_end);
   handles.stdout_write = UniqueHandle(write_end);
@@ -264,7 +302,7 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   command_line.push_back(L'\0');
 
   auto process = std::make_unique<Win32Process>();
-  const bool capturing = request.capture != OutputCapture::kNone;
+  const bool capturing = request.capture != OutputCapture::kNone || request.stdin_pipe;
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(STARTUPINFOW);
@@ -276,13 +314,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   std::vector<HANDLE> inherited;
   AttributeList attributes;
   if (capturing) {
-    if (const DWORD error = PrepareCapture(request.capture, handles); error != ERROR_SUCCESS) {
+    if (const DWORD error = PrepareCapture(request.capture, request.stdin_pipe, handles);
+        error != ERROR_SUCCESS) {
       return Failure(error);
     }
-    HANDLE child_stdout = handles.stdout_write.get();
-    HANDLE child_stderr = child_stdout;  // kMerged
+    HANDLE child_stdout = handles.stdout_write ? handles.stdout_write.get() : handles.nul_output.get();
+    HANDLE child_stderr = child_stdout;  // kMerged, or kNone
     if (request.capture == OutputCapture::kStdoutOnly) {
-      child_stderr = handles.stdin_handle.get();  // NUL, opened for writing too
+      child_stderr = handles.nul_output.get();
     } else if (request.capture == OutputCapture::kSeparate) {
       child_stderr = handles.stderr_write.get();
     }
@@ -306,8 +345,10 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
 
   std::unique_ptr<OutputPipe> out;
   std::unique_ptr<OutputPipe> err;
+  std::unique_ptr<InputPipe> in;
   if (handles.stdout_read) out = std::make_unique<Win32OutputPipe>(std::move(handles.stdout_read));
   if (handles.stderr_read) err = std::make_unique<Win32OutputPipe>(std::move(handles.stderr_read));
+  if (handles.stdin_write) in = std::make_unique<Win32InputPipe>(std::move(handles.stdin_write));
 
   PROCESS_INFORMATION info{};
   BOOL created = FALSE;
@@ -329,13 +370,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
     // The parent must not keep the child's ends: a reader would never see the end of the
     // output while the parent still holds a writer.
     handles.stdin_handle.Reset();
+    handles.nul_output.Reset();
     handles.stdout_write.Reset();
     handles.stderr_write.Reset();
   }
   if (!created) return Failure(error);
 
   CloseHandle(info.hThread);
-  process->Adopt(info.hProcess, info.dwProcessId, std::move(out), std::move(err));
+  process->Adopt(info.hProcess, info.dwProcessId, std::move(out), std::move(err), std::move(in));
   LaunchOutcome outcome;
   outcome.process = std::move(process);
   return outcome;

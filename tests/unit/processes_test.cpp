@@ -103,6 +103,22 @@ TEST(Processes, ConcurrentQueriesAgreeOnTheEnd) {
   EXPECT_EQ(process.ExitCode(), 3u);
 }
 
+TEST(Processes, FeedsStandardInputThroughAPipe) {
+  LaunchOutcome launched = DefaultPlatform().processes.Launch(
+      LaunchRequest{ChildCommand("out:< cat out:>"), OutputCapture::kStdoutOnly, true});
+  ASSERT_NE(launched.process, nullptr) << launched.system_error;
+  auto in = launched.process->TakeStdin();
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(launched.process->TakeStdin(), nullptr) << "handed over once";
+  auto out = launched.process->TakeStdout();
+  EXPECT_TRUE(in->Write("fed "));
+  EXPECT_TRUE(in->Write(std::string(100000, 'i')));
+  in.reset();  // the end of its input
+  const std::string text = ReadAll(*out);
+  EXPECT_EQ(text, "<fed " + std::string(100000, 'i') + ">");
+  EXPECT_TRUE(launched.process->WaitForExit(milliseconds(20000)));
+}
+
 TEST(Processes, RefusesWhatCannotBeLaunched) {
   const std::string missing =
       QuoteWindowsArgument(testing::FixtureProgram("corvane_no_such_program")) + " x";

@@ -15,6 +15,7 @@ int Log(const Arguments& args);
 int TunConfig(const Arguments& args);
 int ProxyConfig(const Arguments& args);
 int Discover(const Arguments& args);
+int Ipc(const Arguments& args);
 
 // Exit code 2 with a usage line.
 int Usage();

@@ -17,7 +17,11 @@ int Usage() {
       "  log MESSAGE        append one line to the tunnel log\n"
       "  tun-config FILE    the configuration the TUN session would write for FILE\n"
       "  proxy-config FILE  FILE as proxy mode rewrites it, then api=ADDRESS\n"
-      "  discover FILE      what the sessions find in FILE, one key=value a line\n",
+      "  discover FILE      what the sessions find in FILE, one key=value a line\n"
+      "  ipc ping|status|stop\n"
+      "  ipc start [--proxy-only] FILE\n"
+      "                     one exchange with the tunnel service; exit 0 for OK, 1 for a\n"
+      "                     rejection, 2 for a transport failure\n",
       stderr);
   return 2;
 }
@@ -31,6 +35,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, int (*)(const Arguments&)> commands = {
       {"gateway", Gateway},      {"resolve", Resolve},          {"log", Log},
       {"tun-config", TunConfig}, {"proxy-config", ProxyConfig}, {"discover", Discover},
+      {"ipc", Ipc},
   };
   const auto command = commands.find(argv[1]);
   if (command == commands.end()) return Usage();

@@ -2,9 +2,11 @@
 
 #include "corvane/platform/command_runner.h"
 #include "corvane/platform/files.h"
+#include "corvane/platform/ipc_transport.h"
 #include "corvane/platform/paths.h"
 #include "corvane/platform/processes.h"
 #include "corvane/platform/routes.h"
+#include "corvane/platform/service_host.h"
 #include "corvane/platform/sockets.h"
 
 namespace corvane::platform {
@@ -23,6 +25,8 @@ struct Platform {
   RouteTable& routes;
   Paths& paths;
   FileSystem& files;
+  IpcTransport& ipc;
+  ServiceHost& service_host;
 };
 
 // Built on first use and never destroyed, so it stays usable from other static destructors.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace corvane::platform {
 
@@ -22,6 +23,8 @@ struct LaunchRequest {
   // Windows command-line text, UTF-8. The first word names the program.
   std::string command_line;
   OutputCapture capture = OutputCapture::kNone;
+  // Standard input from a pipe the parent writes (TakeStdin); otherwise the null device.
+  bool stdin_pipe = false;
 };
 
 struct ReadResult {
@@ -36,6 +39,15 @@ class OutputPipe {
   virtual ~OutputPipe() = default;
   // Waits at most `timeout` for bytes; kEnd once every writer has closed the pipe.
   virtual ReadResult Read(std::span<char> buffer, std::chrono::milliseconds timeout) = 0;
+};
+
+// The write end of a child's standard input. Destroying it closes the pipe: the child reads
+// the end of its input.
+class InputPipe {
+ public:
+  virtual ~InputPipe() = default;
+  // Writes all of `data`; false when the child has gone or the pipe broke.
+  virtual bool Write(std::string_view data) = 0;
 };
 
 // A started child. Destroying the object closes what the parent holds of it; it never ends
@@ -54,6 +66,8 @@ class Process {
   // Hands over the read ends of the output pipes (null when not captured or already taken).
   virtual std::unique_ptr<OutputPipe> TakeStdout() = 0;
   virtual std::unique_ptr<OutputPipe> TakeStderr() = 0;
+  // Hands over the write end of standard input (null unless requested, or already taken).
+  virtual std::unique_ptr<InputPipe> TakeStdin() = 0;
 };
 
 struct LaunchOutcome {

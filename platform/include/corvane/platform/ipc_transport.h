@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace corvane::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct IoResult {
+  enum class Status {
+    kDone,     // `bytes` were transferred (reads: at least one)
+    kEnd,      // the other side closed the connection
+    kTimeout,  // the deadline passed first
+    kError,
+  };
+  Status status = Status::kError;
+  std::size_t bytes = 0;
+};
+
+// Who is at the other end of a server-side connection, as far as the system can tell.
+struct IpcPeer {
+  std::uint32_t process_id = 0;  // 0 when unknown
+  std::string image_path;        // UTF-8 full path of its executable; empty when unknown
+  bool privileged = false;       // runs as an administrator (elevated) or as the system account
+};
+
+// One connection: the byte stream between a client and the server.
+class IpcConnection {
+ public:
+  virtual ~IpcConnection() = default;
+  // Waits until some bytes arrive (at most buffer.size()), the peer closes, or the deadline.
+  virtual IoResult Read(std::span<char> buffer, Deadline deadline) = 0;
+  // Writes some of the bytes (at least one on kDone) unless the deadline passes first.
+  virtual IoResult Write(std::span<const char> data, Deadline deadline) = 0;
+  // Server side: waits until the client has taken everything written (or has gone), so that
+  // closing does not discard a reply. Client side: nothing to wait for.
+  virtual bool Flush(Deadline deadline) = 0;
+  // Server side: the client's identity; client side: empty.
+  virtual IpcPeer Peer() = 0;
+};
+
+struct AcceptResult {
+  enum class Status { kConnected, kInterrupted, kFailed };
+  Status status = Status::kFailed;
+  std::unique_ptr<IpcConnection> connection;  // with kConnected
+  std::uint32_t system_error = 0;             // with kFailed
+};
+
+// The server's listening endpoint. One client is accepted at a time.
+class IpcListener {
+ public:
+  virtual ~IpcListener() = default;
+  // Waits for the next client. A failure to set up the endpoint is kFailed (the caller retries);
+  // Interrupt() ends a wait in progress, and every later one, with kInterrupted.
+  virtual AcceptResult Accept() = 0;
+  // Safe from any thread, at any time.
+  virtual void Interrupt() = 0;
+};
+
+struct ConnectResult {
+  std::unique_ptr<IpcConnection> connection;  // null on failure
+  std::uint32_t system_error = 0;
+  bool timed_out = false;  // the server never offered a free instance within the time-out
+};
+
+// The local byte-stream transport between the plugin and the tunnel service: a named pipe on
+// Windows, a Unix domain socket elsewhere. `endpoint` names it (pipe name or socket path).
+class IpcTransport {
+ public:
+  virtual ~IpcTransport() = default;
+  virtual std::unique_ptr<IpcListener> Listen(const std::string& endpoint) = 0;
+  virtual ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) = 0;
+  // The endpoint the product uses.
+  virtual std::string DefaultEndpoint() = 0;
+  // Whether the endpoint itself admits only trusted peers (a socket file only its owner may
+  // open). When it does not (the pipe's access list lets every logged-on user in), the server
+  // checks each peer itself.
+  virtual bool EndpointRestrictsPeers() = 0;
+};
+
+}  // namespace corvane::platform

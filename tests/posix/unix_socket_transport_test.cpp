@@ -1,0 +1,107 @@
+#include "posix/ipc_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <thread>
+
+#include "ipc_test_endpoint.h"
+
+namespace corvane::platform::posix {
+namespace {
+
+using std::chrono::milliseconds;
+
+Deadline In(milliseconds time) { return std::chrono::steady_clock::now() + time; }
+
+TEST(UnixSocketTransport, TheSocketIsOwnerOnlyAndRemovedAfterwards) {
+  UnixSocketTransport transport;
+  const std::string endpoint = corvane::testing::UniqueIpcEndpoint();
+  {
+    auto listener = transport.Listen(endpoint);
+    std::thread server([&] {
+      auto accepted = listener->Accept();
+      ASSERT_EQ(accepted.status, AcceptResult::Status::kConnected);
+      const IpcPeer peer = accepted.connection->Peer();
+      EXPECT_EQ(peer.process_id, static_cast<std::uint32_t>(::getpid()));
+      EXPECT_EQ(peer.image_path, std::filesystem::read_symlink("/proc/self/exe").string());
+      std::array<char, 4> buffer{};
+      EXPECT_EQ(accepted.connection->Read(buffer, In(milliseconds(20000))).status, IoResult::Status::kDone);
+      EXPECT_EQ(accepted.connection->Write(std::span<const char>("pong", 4), In(milliseconds(20000))).status,
+                IoResult::Status::kDone);
+      EXPECT_TRUE(accepted.connection->Flush(In(milliseconds(20000))));
+    });
+    auto client = transport.Connect(endpoint, milliseconds(20000));
+    ASSERT_NE(client.connection, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::stat(endpoint.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(client.connection->Write(std::span<const char>("ping", 4), In(milliseconds(20000))).status,
+              IoResult::Status::kDone);
+    std::array<char, 4> reply{};
+    EXPECT_EQ(client.connection->Read(reply, In(milliseconds(20000))).bytes, 4u);
+    client.connection.reset();
+    server.join();
+  }
+  EXPECT_FALSE(std::filesystem::exists(endpoint));
+}
+
+TEST(UnixSocketTransport, AStaleSocketFileIsReplacedButALiveServerIsNot) {
+  UnixSocketTransport transport;
+  const std::string endpoint = corvane::testing::UniqueIpcEndpoint();
+  {
+    auto first = transport.Listen(endpoint);
+    std::thread accept([&] { EXPECT_EQ(first->Accept().status, AcceptResult::Status::kInterrupted); });
+    // The first listener is live: a second one cannot take its place.
+    ASSERT_NE(transport.Connect(endpoint, milliseconds(20000)).connection, nullptr);
+    auto second = transport.Listen(endpoint);
+    EXPECT_EQ(second->Accept().status, AcceptResult::Status::kFailed);
+    first->Interrupt();
+    accept.join();
+  }
+  // A file left behind by a crashed service.
+  std::filesystem::create_directories(std::filesystem::path(endpoint).parent_path());
+  { std::ofstream(endpoint) << "stale"; }
+  auto listener = transport.Listen(endpoint);
+  std::thread accept([&] { EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kConnected); });
+  EXPECT_NE(transport.Connect(endpoint, milliseconds(20000)).connection, nullptr);
+  accept.join();
+}
+
+TEST(UnixSocketTransport, DeadlinesAndMissingServers) {
+  UnixSocketTransport transport;
+  const std::string endpoint = corvane::testing::UniqueIpcEndpoint();
+  const ConnectResult none = transport.Connect(endpoint, milliseconds(50));
+  EXPECT_EQ(none.connection, nullptr);
+  EXPECT_TRUE(none.timed_out);
+  EXPECT_FALSE(transport.Connect(std::string(200, 'x'), milliseconds(50)).timed_out);
+
+  auto listener = transport.Listen(endpoint);
+  std::unique_ptr<IpcConnection> server_side;
+  std::thread accept([&] { server_side = listener->Accept().connection; });
+  auto client = transport.Connect(endpoint, milliseconds(20000));
+  accept.join();
+  ASSERT_NE(server_side, nullptr);
+  std::array<char, 8> buffer{};
+  EXPECT_EQ(server_side->Read(buffer, In(milliseconds(30))).status, IoResult::Status::kTimeout);
+  client.connection.reset();
+  EXPECT_EQ(server_side->Read(buffer, In(milliseconds(20000))).status, IoResult::Status::kEnd);
+}
+
+TEST(UnixSocketTransport, EndpointFromTheEnvironmentOrTheDefault) {
+  UnixSocketTransport transport;
+  ::unsetenv("CORVANE_IPC_ENDPOINT");
+  EXPECT_EQ(transport.DefaultEndpoint(), "/var/tmp/corvane/CorvaneTunnel.sock");
+  ::setenv("CORVANE_IPC_ENDPOINT", "/tmp/x.sock", 1);
+  EXPECT_EQ(transport.DefaultEndpoint(), "/tmp/x.sock");
+  ::unsetenv("CORVANE_IPC_ENDPOINT");
+  EXPECT_TRUE(transport.EndpointRestrictsPeers());
+}
+
+}  // namespace
+}  // namespace corvane::platform::posix
