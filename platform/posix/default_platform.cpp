@@ -1,11 +1,13 @@
 #include "corvane/platform/platform.h"
 #include "file_system.h"
 #include "ipc_transport.h"
+#include "network_adapters.h"
 #include "paths.h"
 #include "process_launcher.h"
 #include "route_table.h"
 #include "service_host.h"
 #include "sockets.h"
+#include "wintun_loader.h"
 
 namespace corvane::platform {
 
@@ -22,6 +24,8 @@ Platform& DefaultPlatform() {
         *new posix::PosixFileSystem(),
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
+        *new posix::PosixNetworkAdapters(),
+        *new posix::UnavailableWintunLoader(),
     };
   }();
   return *platform;

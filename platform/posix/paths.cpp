@@ -28,3 +28,11 @@ std::string PosixPaths::ExecutableDirectory() {
 }
 
 }  // namespace corvane::platform::posix
+
+namespace corvane::platform {
+
+std::string ExecutableFileName(const std::string& stem) { return stem; }
+
+char PathSeparator() { return '/'; }
+
+}  // namespace corvane::platform

@@ -307,6 +307,10 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
         break;
     }
   }
+  if (rc == 0 && !request.working_directory.empty()) {
+    if (request.working_directory.find('\0') != std::string::npos) return Failure(EINVAL);
+    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.working_directory.c_str());
+  }
   if (rc != 0) return Failure(rc);
 
   std::vector<char*> argv;

@@ -53,3 +53,11 @@ std::string Win32Paths::ExecutableDirectory() {
 }
 
 }  // namespace corvane::platform::win32
+
+namespace corvane::platform {
+
+std::string ExecutableFileName(const std::string& stem) { return stem + ".exe"; }
+
+char PathSeparator() { return '\\'; }
+
+}  // namespace corvane::platform

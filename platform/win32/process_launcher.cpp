@@ -300,6 +300,11 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   // CreateProcessW may write into the command line, so it gets its own writable copy.
   std::vector<wchar_t> command_line(wide->begin(), wide->end());
   command_line.push_back(L'\0');
+  std::optional<std::wstring> directory;
+  if (!request.working_directory.empty()) {
+    directory = Utf8ToWide(request.working_directory);
+    if (!directory) return Failure(ERROR_NO_UNICODE_TRANSLATION);
+  }
 
   auto process = std::make_unique<Win32Process>();
   const bool capturing = request.capture != OutputCapture::kNone || request.stdin_pipe;
@@ -364,7 +369,8 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
     if (error == ERROR_SUCCESS) {
       created =
           CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE,
-                         flags, nullptr, nullptr, &startup.StartupInfo, &info);
+                         flags, nullptr, directory ? directory->c_str() : nullptr,
+                         &startup.StartupInfo, &info);
       if (!created) error = GetLastError();
     }
     // The parent must not keep the child's ends: a reader would never see the end of the

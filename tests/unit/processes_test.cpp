@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <thread>
 
 #include "corvane/platform/command_line.h"
@@ -117,6 +118,19 @@ TEST(Processes, FeedsStandardInputThroughAPipe) {
   const std::string text = ReadAll(*out);
   EXPECT_EQ(text, "<fed " + std::string(100000, 'i') + ">");
   EXPECT_TRUE(launched.process->WaitForExit(milliseconds(20000)));
+}
+
+TEST(Processes, StartsInTheRequestedWorkingDirectory) {
+  testing::TempDirectory directory("corvane-cwd");
+  LaunchRequest request{ChildCommand("cwd"), OutputCapture::kStdoutOnly};
+  request.working_directory = directory.Utf8();
+  LaunchOutcome launched = DefaultPlatform().processes.Launch(request);
+  ASSERT_NE(launched.process, nullptr) << launched.system_error;
+  auto out = launched.process->TakeStdout();
+  EXPECT_TRUE(std::filesystem::equivalent(ReadAll(*out), directory.path()));
+
+  request.working_directory = directory.Utf8("missing");
+  EXPECT_EQ(DefaultPlatform().processes.Launch(request).process, nullptr);
 }
 
 TEST(Processes, RefusesWhatCannotBeLaunched) {

@@ -20,4 +20,10 @@ class Paths {
   virtual std::string ExecutableDirectory() = 0;
 };
 
+// The file name of an executable program: the stem with ".exe" on Windows, unchanged elsewhere.
+std::string ExecutableFileName(const std::string& stem);
+
+// The separator of path elements: a backslash on Windows, a slash elsewhere.
+char PathSeparator();
+
 }  // namespace corvane::platform

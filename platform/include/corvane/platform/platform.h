@@ -1,5 +1,6 @@
 #pragma once
 
+#include "corvane/platform/adapters.h"
 #include "corvane/platform/command_runner.h"
 #include "corvane/platform/files.h"
 #include "corvane/platform/ipc_transport.h"
@@ -8,6 +9,7 @@
 #include "corvane/platform/routes.h"
 #include "corvane/platform/service_host.h"
 #include "corvane/platform/sockets.h"
+#include "corvane/platform/wintun.h"
 
 namespace corvane::platform {
 
@@ -27,6 +29,9 @@ struct Platform {
   FileSystem& files;
   IpcTransport& ipc;
   ServiceHost& service_host;
+  NetworkAdapters& adapters;
+  // Loads wintun.dll on Windows; fails every load elsewhere.
+  WintunLoader& wintun;
 };
 
 // Built on first use and never destroyed, so it stays usable from other static destructors.

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::platform {
 
@@ -20,11 +21,17 @@ enum class OutputCapture {
 };
 
 struct LaunchRequest {
+  LaunchRequest() = default;
+  LaunchRequest(std::string line, OutputCapture output = OutputCapture::kNone, bool input_pipe = false)
+      : command_line(std::move(line)), capture(output), stdin_pipe(input_pipe) {}
+
   // Windows command-line text, UTF-8. The first word names the program.
   std::string command_line;
   OutputCapture capture = OutputCapture::kNone;
   // Standard input from a pipe the parent writes (TakeStdin); otherwise the null device.
   bool stdin_pipe = false;
+  // The child's working directory (UTF-8); empty for the caller's.
+  std::string working_directory;
 };
 
 struct ReadResult {

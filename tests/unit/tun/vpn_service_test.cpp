@@ -1,0 +1,383 @@
+// The TUN session's start sequence, watch and teardown with scripted children: every message,
+// every command line, every way out, and stops at every step.
+#include "corvane/engine/tun/vpn_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "captured_diagnostics.h"
+#include "corvane/engine/tun/tun_stats.h"
+#include "corvane/engine/tunnel_log.h"
+#include "corvane/platform/paths.h"
+#include "scripted_processes.h"
+#include "test_environment.h"
+
+namespace corvane::tun {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+class LocalResolver final : public platform::Sockets {
+ public:
+  std::string ResolveFirstIPv4(std::string_view host) override {
+    return host == "vpn.example.org" ? "203.0.113.10" : (host == "panel.example.org" ? "198.51.100.4" : "");
+  }
+  bool IsLoopbackPortAvailable(std::uint16_t) override { return true; }
+  std::uint16_t FindFreeLoopbackPort() override { return 0; }
+};
+
+class OneGateway final : public platform::RouteTable {
+ public:
+  std::vector<platform::Ipv4Route> Ipv4Routes() override { return {{{0, 0, 0, 0}, 0, {192, 168, 1, 1}, 5}}; }
+};
+
+class CountingKeeper final : public AdapterKeeper {
+ public:
+  bool EnsurePersistentAdapter() override {
+    ++ensures;
+    return true;
+  }
+  void ReleaseForVpnSession() override { ++releases; }
+  std::atomic<int> ensures{0}, releases{0};
+};
+
+const std::string kConfig = R"({
+  "corvaneMeta": {"panelHost": "panel.example.org", "bypassSubnets": ["10.0.0.0/8", "1.2.3.4 & del x", "$(reboot)/24"]},
+  "inbounds": [{"tag": "socks-in", "port": 10808, "protocol": "socks"}],
+  "outbounds": [{"protocol": "vless", "tag": "proxy", "settings": {"vnext": [{"address": "vpn.example.org", "port": 443}]}},
+                {"protocol": "freedom", "tag": "direct"}]
+})";
+
+const char* kStats = R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 1500},
+  {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 9000},
+  {"name": "outbound>>>direct>>>traffic>>>uplink", "value": 7}]})";
+
+class VpnServiceTest : public ::testing::Test {
+ protected:
+  VpnServiceTest() {
+    for (const std::string& name : {platform::ExecutableFileName("xray"), platform::ExecutableFileName("tun2socks"),
+                                    std::string("geoip.dat"), std::string("geosite.dat"), std::string("wintun.dll")}) {
+      std::ofstream(programs_.path() / name) << "";
+    }
+  }
+
+  testing::ChildScript Choose(const std::string& line) {
+    if (line.find(" run -test -config ") != std::string::npos) {
+      return testing::ChildScript{"", hang_validation, validation_exit};
+    }
+    if (line.find(" -config ") != std::string::npos) return testing::ChildScript{"core ready\n", true, 0};
+    if (line.find("api statsquery") != std::string::npos) return testing::ChildScript{kStats, hang_stats, 0};
+    if (line.find("-device tun://Corvane") != std::string::npos) {
+      if (tun2socks_exits) return testing::ChildScript{"no wintun\n", false, 1};
+      if (adapter_comes_up) adapter_present = true;
+      return testing::ChildScript{"tun2socks up\r\n", true, 0};
+    }
+    return testing::ChildScript{};
+  }
+
+  std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = Fast()) {
+    auto service = std::make_unique<VpnService>(
+        VpnServiceDependencies{launcher_, tools_, resolver_, routes_, keeper_, [this] { return adapter_present.load(); },
+                               [this] { return SearchRoots{programs_.Utf8(), std::nullopt}; },
+                               [this] { return temp_.Utf8(); }},
+        timing);
+    service->SetExitCallback([this] { ++exits; });
+    return service;
+  }
+
+  static VpnSessionTiming Fast() {
+    VpnSessionTiming timing;
+    timing.after_xray_start = milliseconds(10);
+    timing.adapter_deadline = milliseconds(2000);
+    timing.adapter_poll = milliseconds(5);
+    timing.after_enable = milliseconds(10);
+    timing.after_default_route = milliseconds(10);
+    timing.monitor_period = milliseconds(10);
+    timing.stats_period = milliseconds(20);
+    timing.validation_limit = milliseconds(2000);
+    timing.stats_query_limit = milliseconds(200);
+    return timing;
+  }
+
+  // Polls (bounded) until the condition holds.
+  template <typename Condition>
+  bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+
+  bool Logged(const std::string& line) {
+    std::lock_guard lock(log_mutex_);
+    return std::find(log_.begin(), log_.end(), line) != log_.end();
+  }
+  bool Said(const std::string& line) {
+    const auto lines = diagnostics_.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool Ran(const std::string& command) {
+    const auto lines = tools_.CommandLines();
+    return std::find(lines.begin(), lines.end(), command) != lines.end();
+  }
+
+  testing::TempDirectory programs_{"corvane-programs"};
+  testing::TempDirectory temp_{"corvane-temp"};
+  std::atomic<bool> adapter_present{false};
+  std::atomic<bool> adapter_comes_up{true};
+  std::atomic<bool> tun2socks_exits{false};
+  std::atomic<bool> hang_validation{false};
+  std::atomic<bool> hang_stats{false};
+  std::atomic<std::uint32_t> validation_exit{0};
+  std::atomic<int> exits{0};
+
+  testing::ScriptedLauncher launcher_{[this](const std::string& line) { return Choose(line); }};
+  platform::RecordingCommandRunner tools_;
+  LocalResolver resolver_;
+  OneGateway routes_;
+  CountingKeeper keeper_;
+  testing::CapturedDiagnostics diagnostics_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+  ScopedTunnelLogSink log_sink_{[this](std::string_view line) {
+    std::lock_guard lock(log_mutex_);
+    log_.emplace_back(line);
+  }};
+};
+
+TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  EXPECT_EQ(keeper_.releases, 1);
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::uint64_t up = 0, down = 0;
+    service->GetStats(up, down);
+    return up == 1500 && down == 9000;
+  }));
+  EXPECT_TRUE(Logged("Corvane tunnel ready"));
+  EXPECT_TRUE(Logged("Xray routing rules injected (api/stats + bypass)"));
+  EXPECT_TRUE(Logged("[tun2socks stdout] tun2socks up"));
+
+  const std::vector<std::string> launched = launcher_.Launched();
+  ASSERT_GE(launched.size(), 4u);
+  const std::string xray = (fs::path(programs_.Utf8()) / platform::ExecutableFileName("xray")).string();
+  const std::string tun2socks = (fs::path(programs_.Utf8()) / platform::ExecutableFileName("tun2socks")).string();
+  EXPECT_EQ(launched[0].rfind("\"" + xray + "\" run -test -config \"", 0), 0u) << launched[0];
+  EXPECT_EQ(launched[1].rfind("\"" + xray + "\" -config \"", 0), 0u) << launched[1];
+  EXPECT_EQ(launched[2], "\"" + tun2socks + "\" -device tun://Corvane -proxy socks5://127.0.0.1:10808 -loglevel info");
+  EXPECT_EQ(launched[3], "\"" + xray + "\" api statsquery -server=127.0.0.1:10086");
+
+  // The validated file is the rewritten configuration, without the meta member.
+  const std::string config_path = launched[0].substr(launched[0].find(" -config \"") + 10);
+  const std::string written = testing::ReadWholeFile(fs::path(config_path.substr(0, config_path.size() - 1)));
+  EXPECT_EQ(written.find("corvaneMeta"), std::string::npos);
+  EXPECT_NE(written.find("\"port\": 10086"), std::string::npos);
+
+  for (const char* command :
+       {"netsh interface set interface name=\"Corvane\" admin=ENABLED",
+        "route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+        "route ADD 198.51.100.4 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+        "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
+        "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1",
+        "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no"}) {
+    EXPECT_TRUE(Ran(command)) << command;
+  }
+  for (const std::string& command : tools_.CommandLines()) {
+    // Bypass entries that are not dotted quads never reach the interpreter.
+    EXPECT_EQ(command.find("reboot"), std::string::npos) << command;
+    EXPECT_EQ(command.find('&'), std::string::npos) << command;
+  }
+
+  tools_.Clear();
+  service->Stop();
+  EXPECT_FALSE(service->IsTunnelReady());
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(launcher_.Running(), 0);
+  EXPECT_TRUE(Ran("taskkill /F /IM tun2socks.exe /T"));
+  EXPECT_TRUE(Ran("route DELETE 203.0.113.10"));
+  EXPECT_TRUE(Ran("route DELETE 198.51.100.4"));
+  EXPECT_TRUE(Ran("netsh interface ip delete route 0.0.0.0/0 \"Corvane\""));
+  EXPECT_FALSE(fs::exists(config_path.substr(0, config_path.size() - 1))) << "the temporary file goes at stop";
+  EXPECT_GE(keeper_.ensures, 1);
+  std::uint64_t up = 0, down = 0;
+  service->GetStats(up, down);
+  EXPECT_EQ(up, 1500u) << "totals stay until a later session reads new ones";
+}
+
+TEST_F(VpnServiceTest, MissingProgramsAndFilesStopTheStartAtOnce) {
+  struct Case {
+    std::string remove;
+    std::string message;
+  } cases[] = {
+      {"wintun.dll", "wintun.dll missing in the xray folder next to corvane.exe."},
+      {"geosite.dat", "geoip.dat / geosite.dat missing in the xray folder next to corvane.exe."},
+      {platform::ExecutableFileName("tun2socks"),
+       "tun2socks.exe not found. Place it in the xray folder next to corvane.exe (with wintun.dll)."},
+      {platform::ExecutableFileName("xray"),
+       "xray.exe not found. Place it in the xray folder next to corvane.exe (with geoip.dat and geosite.dat)."},
+  };
+  auto service = MakeService();
+  for (const Case& c : cases) {
+    fs::remove(programs_.path() / c.remove);
+    EXPECT_EQ(service->Start(kConfig), c.message);
+    EXPECT_FALSE(service->IsRunning());
+  }
+  EXPECT_TRUE(launcher_.Launched().empty());
+  EXPECT_EQ(exits, 0);
+  EXPECT_EQ(keeper_.releases, 0);
+}
+
+TEST_F(VpnServiceTest, AFailedValidationEndsTheSessionWithoutTouchingRoutes) {
+  validation_exit = 23;
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_FALSE(service->IsRunning());
+  EXPECT_TRUE(Said("VPN Service: Xray config validation failed (exit 23)"));
+  EXPECT_TRUE(Said("Injected Xray config failed validation"));
+  EXPECT_TRUE(Logged("Injected Xray config failed validation"));
+  // Only the clean-up that every start runs first; nothing was added.
+  for (const std::string& command : tools_.CommandLines()) {
+    EXPECT_EQ(command.find("ADD"), std::string::npos) << command;
+    EXPECT_EQ(command.find(" add "), std::string::npos) << command;
+    EXPECT_EQ(command.find(" set "), std::string::npos) << command;
+  }
+  EXPECT_EQ(launcher_.Launched().size(), 1u);
+}
+
+TEST_F(VpnServiceTest, AHungValidationIsEndedAtItsLimit) {
+  hang_validation = true;
+  VpnSessionTiming timing = Fast();
+  timing.validation_limit = milliseconds(100);
+  auto service = MakeService(timing);
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_TRUE(Said("VPN Service: Xray config validation did not finish within 0 s") ||
+              Said("Injected Xray config failed validation"));
+  EXPECT_EQ(launcher_.Running(), 0);
+}
+
+TEST_F(VpnServiceTest, ACrashWhileReadyTearsDownAndCallsBack) {
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  launcher_.Crash(" -config ");
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_FALSE(service->IsTunnelReady());
+  EXPECT_TRUE(Said("Xray process exited unexpectedly"));
+  EXPECT_TRUE(Logged("Xray process exited unexpectedly"));
+  EXPECT_TRUE(Ran("netsh interface ip delete route 0.0.0.0/0 \"Corvane\""));
+  EXPECT_EQ(launcher_.Running(), 0);
+  service->Stop();
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(VpnServiceTest, Tun2SocksExitingDuringTheAdapterWait) {
+  tun2socks_exits = true;
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_TRUE(Said("VPN Service: Tun2Socks exited before Corvane adapter appeared"));
+  EXPECT_TRUE(Said("VPN Service: Corvane adapter did not appear in time"));
+  EXPECT_TRUE(Logged("Corvane adapter did not appear within 20s"));
+  EXPECT_TRUE(Ran("taskkill /F /IM xray.exe /T"));
+  EXPECT_FALSE(Ran("netsh interface set interface name=\"Corvane\" admin=ENABLED"));
+}
+
+TEST_F(VpnServiceTest, AnAdapterThatNeverAppears) {
+  adapter_comes_up = false;
+  VpnSessionTiming timing = Fast();
+  timing.adapter_deadline = milliseconds(150);
+  auto service = MakeService(timing);
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_TRUE(Said("VPN Service: Corvane adapter did not appear in time"));
+  EXPECT_FALSE(Said("VPN Service: Tun2Socks exited before Corvane adapter appeared"));
+}
+
+TEST_F(VpnServiceTest, AHungStatisticsQueryDoesNotHoldTheStop) {
+  hang_stats = true;
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  service->Stop();  // a hang here fails by the test's time-out
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(VpnServiceTest, StartTwiceStopsTheFirstSessionFirst) {
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  ASSERT_EQ(service->Start(kConfig), "");
+  EXPECT_EQ(exits, 1) << "the first session ended before the second began";
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  service->Stop();
+  EXPECT_EQ(exits, 2);
+}
+
+TEST_F(VpnServiceTest, StopAtEveryStepEndsPromptlyAndCleanly) {
+  // Real pauses, so that the stop lands inside each of them.
+  VpnSessionTiming timing;
+  timing.adapter_poll = milliseconds(5);
+  for (const int delay_ms : {0, 1, 3, 10, 30, 300, 1100, 1300, 1700, 2100}) {
+    exits = 0;
+    adapter_present = false;
+    auto service = MakeService(timing);
+    ASSERT_EQ(service->Start(kConfig), "");
+    std::this_thread::sleep_for(milliseconds(delay_ms));
+    const auto before = std::chrono::steady_clock::now();
+    service->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10)) << delay_ms;
+    EXPECT_EQ(exits, 1) << delay_ms;
+    EXPECT_FALSE(service->IsTunnelReady());
+    EXPECT_EQ(launcher_.Running(), 0) << delay_ms;
+  }
+}
+
+TEST_F(VpnServiceTest, ForceStopLetsTheSessionThreadFinishByItself) {
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  service->ForceStop();
+  EXPECT_FALSE(service->IsTunnelReady());
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  EXPECT_EQ(launcher_.Running(), 0);
+}
+
+TEST_F(VpnServiceTest, StopOnAFreshSessionRunsTheCleanup) {
+  auto service = MakeService();
+  service->Stop();
+  EXPECT_TRUE(Ran("taskkill /F /IM tun2socks.exe /T"));
+  EXPECT_TRUE(Ran("netsh interface ipv4 delete dns name=\"Corvane\" all"));
+  EXPECT_EQ(exits, 0);
+}
+
+TEST(ParseTunStats, AddsTheProxyOutboundCountersOnly) {
+  const std::pair<std::string, TrafficTotals> cases[] = {
+      {kStats, {1500, 9000}},
+      {"", {0, 0}},
+      {"{\"stat\": 5}", {0, 0}},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\"}]}", {0, 0}},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\", \"value\": 99999999999999999999}]}", {0, 0}},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>downlink\", \"value\": 4},"
+       "{\"value\": 6, \"name\": \"outbound>>>proxy>>>traffic>>>downlink\"}]}",
+       {0, 10}},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy2>>>traffic>>>uplink\", \"value\": 3}]}", {0, 0}},
+  };
+  for (const auto& [output, totals] : cases) {
+    const TrafficTotals parsed = ParseTunStats(output);
+    EXPECT_EQ(parsed.uplink, totals.uplink) << output;
+    EXPECT_EQ(parsed.downlink, totals.downlink) << output;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::tun
