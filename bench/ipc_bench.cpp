@@ -23,14 +23,16 @@ using std::chrono::milliseconds;
 
 std::string Endpoint(const char* name) {
   const std::string unique = std::to_string(std::random_device{}());
-  return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + unique + ".sock")).string();
+  return (std::filesystem::temp_directory_path() / (std::string(name) + "-" + unique + ".sock"))
+      .string();
 }
 
 void ReportLatencies(benchmark::State& state, std::vector<double>& microseconds) {
   if (microseconds.empty()) return;
   std::sort(microseconds.begin(), microseconds.end());
   state.counters["median_us"] = microseconds[microseconds.size() / 2];
-  state.counters["p99_us"] = microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
+  state.counters["p99_us"] =
+      microseconds[std::min(microseconds.size() - 1, microseconds.size() * 99 / 100)];
 }
 
 template <typename Exchange>
@@ -42,7 +44,9 @@ void TimeExchanges(benchmark::State& state, Exchange exchange) {
       state.SkipWithError("exchange failed");
       break;
     }
-    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    latencies.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
   }
   ReportLatencies(state, latencies);
 }
@@ -51,8 +55,9 @@ void BM_StatusAgainstConsoleService(benchmark::State& state) {
   platform::Platform& system = platform::DefaultPlatform();
   const std::string endpoint = Endpoint("corvane-bench-service");
   const std::string service = system.paths.ExecutableDirectory() + "/CorvaneTunnel";
-  const std::string script = "CORVANE_IPC_ENDPOINT=" + platform::QuoteWindowsArgument(endpoint) + " exec " +
-                             platform::QuoteWindowsArgument(service) + " --console >/dev/null 2>&1";
+  const std::string script = "CORVANE_IPC_ENDPOINT=" + platform::QuoteWindowsArgument(endpoint) +
+                             " exec " + platform::QuoteWindowsArgument(service) +
+                             " --console >/dev/null 2>&1";
   auto launched = system.processes.Launch({"/bin/sh -c " + platform::QuoteWindowsArgument(script),
                                            platform::OutputCapture::kNone, true});
   if (!launched.process) {
@@ -63,10 +68,13 @@ void BM_StatusAgainstConsoleService(benchmark::State& state) {
   const auto ask = [&] {
     const ipc::Exchange exchange =
         ipc::ExchangeRequest(system.ipc, endpoint, 4, "", milliseconds(10000), milliseconds(10000));
-    return exchange.outcome == ipc::Exchange::Outcome::kReplied && exchange.reply.rfind("OK running=", 0) == 0;
+    return exchange.outcome == ipc::Exchange::Outcome::kReplied &&
+           exchange.reply.rfind("OK running=", 0) == 0;
   };
-  if (!ask()) state.SkipWithError("CorvaneTunnel does not answer");
-  else TimeExchanges(state, ask);
+  if (!ask())
+    state.SkipWithError("CorvaneTunnel does not answer");
+  else
+    TimeExchanges(state, ask);
   input.reset();  // end of input: the service stops
   launched.process->WaitForExit(milliseconds(10000));
 }
@@ -84,14 +92,16 @@ void BM_StatusAgainstBareServer(benchmark::State& state) {
       if (accepted.status != platform::AcceptResult::Status::kConnected) return;
       const auto deadline = std::chrono::steady_clock::now() + milliseconds(5000);
       char header[8];
-      if (ipc::ReadExact(*accepted.connection, header, 8, deadline) != ipc::BlockStatus::kOk) continue;
+      if (ipc::ReadExact(*accepted.connection, header, 8, deadline) != ipc::BlockStatus::kOk)
+        continue;
       if (ipc::WriteAll(*accepted.connection, reply, deadline) == ipc::BlockStatus::kOk) {
         accepted.connection->Flush(deadline);
       }
     }
   });
   TimeExchanges(state, [&] {
-    const ipc::Exchange exchange = ipc::ExchangeRequest(transport, endpoint, 4, "", milliseconds(10000), milliseconds(10000));
+    const ipc::Exchange exchange =
+        ipc::ExchangeRequest(transport, endpoint, 4, "", milliseconds(10000), milliseconds(10000));
     return exchange.outcome == ipc::Exchange::Outcome::kReplied;
   });
   listener->Interrupt();

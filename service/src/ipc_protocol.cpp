@@ -9,11 +9,16 @@ using platform::IoResult;
 
 std::string_view CommandLogName(std::uint32_t code) {
   switch (code) {
-    case static_cast<std::uint32_t>(Command::ping): return "ping";
-    case static_cast<std::uint32_t>(Command::start): return "start";
-    case static_cast<std::uint32_t>(Command::stop): return "stop";
-    case static_cast<std::uint32_t>(Command::status): return "status";
-    default: return "unknown";
+    case static_cast<std::uint32_t>(Command::ping):
+      return "ping";
+    case static_cast<std::uint32_t>(Command::start):
+      return "start";
+    case static_cast<std::uint32_t>(Command::stop):
+      return "stop";
+    case static_cast<std::uint32_t>(Command::status):
+      return "status";
+    default:
+      return "unknown";
   }
 }
 
@@ -23,10 +28,15 @@ BlockStatus ReadExact(platform::IpcConnection& connection, char* buffer, std::si
   while (done < size) {
     const IoResult read = connection.Read(std::span<char>(buffer + done, size - done), deadline);
     switch (read.status) {
-      case IoResult::Status::kDone: done += read.bytes; break;
-      case IoResult::Status::kEnd: return BlockStatus::kEnd;
-      case IoResult::Status::kTimeout: return BlockStatus::kTimeout;
-      case IoResult::Status::kError: return BlockStatus::kError;
+      case IoResult::Status::kDone:
+        done += read.bytes;
+        break;
+      case IoResult::Status::kEnd:
+        return BlockStatus::kEnd;
+      case IoResult::Status::kTimeout:
+        return BlockStatus::kTimeout;
+      case IoResult::Status::kError:
+        return BlockStatus::kError;
     }
   }
   return BlockStatus::kOk;
@@ -35,12 +45,18 @@ BlockStatus ReadExact(platform::IpcConnection& connection, char* buffer, std::si
 BlockStatus WriteAll(platform::IpcConnection& connection, std::string_view data,
                      platform::Deadline deadline) {
   while (!data.empty()) {
-    const IoResult written = connection.Write(std::span<const char>(data.data(), data.size()), deadline);
+    const IoResult written =
+        connection.Write(std::span<const char>(data.data(), data.size()), deadline);
     switch (written.status) {
-      case IoResult::Status::kDone: data.remove_prefix(written.bytes); break;
-      case IoResult::Status::kEnd: return BlockStatus::kEnd;
-      case IoResult::Status::kTimeout: return BlockStatus::kTimeout;
-      case IoResult::Status::kError: return BlockStatus::kError;
+      case IoResult::Status::kDone:
+        data.remove_prefix(written.bytes);
+        break;
+      case IoResult::Status::kEnd:
+        return BlockStatus::kEnd;
+      case IoResult::Status::kTimeout:
+        return BlockStatus::kTimeout;
+      case IoResult::Status::kError:
+        return BlockStatus::kError;
     }
   }
   return BlockStatus::kOk;
@@ -54,7 +70,8 @@ std::uint32_t DecodeLength(const char (&bytes)[4]) {
 
 std::string EncodeLength(std::uint32_t length) {
   std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   return bytes;
 }
 
@@ -103,8 +120,8 @@ std::optional<StartRequest> DecodeStartPayload(std::string_view payload) {
 }
 
 std::string BuildStatusText(const StatusPayload& status) {
-  return std::string("OK running=") + (status.running ? "1" : "0") + " tunnel=" +
-         (status.tunnel ? "1" : "0") + " up=" + std::to_string(status.up) +
+  return std::string("OK running=") + (status.running ? "1" : "0") +
+         " tunnel=" + (status.tunnel ? "1" : "0") + " up=" + std::to_string(status.up) +
          " down=" + std::to_string(status.down);
 }
 
@@ -118,7 +135,9 @@ ClassifiedReply ClassifyReply(std::string_view reply) {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // A base-10 signed 64-bit number at the start of the text (a sign allowed; reading stops at the
 // first non-digit). Nothing when there are no digits or the number does not fit.
@@ -188,7 +207,8 @@ Exchange ExchangeRequest(platform::IpcTransport& transport, const std::string& e
     return exchange;
   }
   const platform::Deadline deadline = std::chrono::steady_clock::now() + io_timeout;
-  if (WriteAll(*connected.connection, EncodeRequest(command, payload), deadline) != BlockStatus::kOk) {
+  if (WriteAll(*connected.connection, EncodeRequest(command, payload), deadline) !=
+      BlockStatus::kOk) {
     exchange.outcome = Exchange::Outcome::kWriteFailed;
     return exchange;
   }

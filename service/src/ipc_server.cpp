@@ -12,7 +12,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kRefusal = "ERR:Access denied: this program may not control the tunnel service.";
+constexpr const char* kRefusal =
+    "ERR:Access denied: this program may not control the tunnel service.";
 
 // Paths compare as Windows does: letter case and separator style do not matter.
 std::string NormalisedFolderOf(std::string path) {
@@ -35,13 +36,17 @@ std::string NormalisedFolder(std::string folder) {
 PeerPolicy TrustedPeerPolicy(std::string service_directory) {
   return [folder = NormalisedFolder(std::move(service_directory))](const platform::IpcPeer& peer) {
     if (peer.privileged) return true;
-    return !peer.image_path.empty() && !folder.empty() && NormalisedFolderOf(peer.image_path) == folder;
+    return !peer.image_path.empty() && !folder.empty() &&
+           NormalisedFolderOf(peer.image_path) == folder;
   };
 }
 
 IpcServer::IpcServer(platform::IpcListener& listener, VpnEngine& engine, PeerPolicy policy,
                      std::chrono::milliseconds client_deadline)
-    : listener_(listener), engine_(engine), policy_(std::move(policy)), client_deadline_(client_deadline) {}
+    : listener_(listener),
+      engine_(engine),
+      policy_(std::move(policy)),
+      client_deadline_(client_deadline) {}
 
 void IpcServer::RequestStop() {
   {
@@ -89,10 +94,12 @@ void IpcServer::Refuse(platform::IpcConnection& connection, const platform::IpcP
   std::array<char, 16384> discard{};
   while (left > 0) {
     const std::size_t chunk = std::min<std::size_t>(left, discard.size());
-    if (ipc::ReadExact(connection, discard.data(), chunk, deadline) != ipc::BlockStatus::kOk) return;
+    if (ipc::ReadExact(connection, discard.data(), chunk, deadline) != ipc::BlockStatus::kOk)
+      return;
     left -= static_cast<std::uint32_t>(chunk);
   }
-  if (ipc::WriteBlock(connection, kRefusal, deadline) == ipc::BlockStatus::kOk) connection.Flush(deadline);
+  if (ipc::WriteBlock(connection, kRefusal, deadline) == ipc::BlockStatus::kOk)
+    connection.Flush(deadline);
 }
 
 void IpcServer::HandleIpcClient(platform::IpcConnection& connection) {

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
       system.ipc,
       system.ipc.DefaultEndpoint(),
       system.service_host,
-      [] () -> corvane::VpnEngine& { return corvane::VpnEngine::Instance(); },
-      [] () -> corvane::service::PersistentAdapter& { return adapter; },
+      []() -> corvane::VpnEngine& { return corvane::VpnEngine::Instance(); },
+      []() -> corvane::service::PersistentAdapter& { return adapter; },
       system.ipc.EndpointRestrictsPeers()
           ? corvane::service::PeerPolicy()
           : corvane::service::TrustedPeerPolicy(system.paths.ExecutableDirectory()),

@@ -33,7 +33,8 @@ void TunnelServiceHost::StartListener() {
   std::lock_guard lock(listener_mutex_);
   if (listener_thread_.joinable()) return;
   listener_ = dependencies_.transport.Listen(dependencies_.endpoint);
-  server_ = std::make_unique<IpcServer>(*listener_, dependencies_.engine(), dependencies_.peer_policy);
+  server_ =
+      std::make_unique<IpcServer>(*listener_, dependencies_.engine(), dependencies_.peer_policy);
   listener_thread_ = std::thread([server = server_.get()] { server->RunIpcServer(); });
 }
 
@@ -57,7 +58,8 @@ void TunnelServiceHost::StopListener() {
 
 void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
   TunnelLog("CorvaneTunnel service starting");
-  if (!control.RegisterHandler([this](platform::ServiceControlCode code) { ServiceControlHandler(code); })) {
+  if (!control.RegisterHandler(
+          [this](platform::ServiceControlCode code) { ServiceControlHandler(code); })) {
     return;
   }
   control_.store(&control);

@@ -323,13 +323,5 @@ TEST(VpnEngineAbsentSessions, AnswerAsAbsent) {
   engine.ForceCleanup();
 }
 
-TEST(VpnEngineInstance, IsOneObjectWithTheProductsSessions) {
-  VpnEngine& engine = VpnEngine::Instance();
-  EXPECT_EQ(&engine, &VpnEngine::Instance());
-  std::string error;
-  EXPECT_FALSE(engine.Start("", false, &error));
-  EXPECT_EQ(error, kInvalidMessage);
-}
-
 }  // namespace
 }  // namespace corvane

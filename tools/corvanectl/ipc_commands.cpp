@@ -19,13 +19,15 @@ enum ExitCode { kAccepted = 0, kRejected = 1, kTransportFailed = 2 };
 
 int Report(const ipc::Exchange& exchange, ipc::Command command) {
   switch (exchange.outcome) {
-    case ipc::Exchange::Outcome::kReplied: break;
+    case ipc::Exchange::Outcome::kReplied:
+      break;
     case ipc::Exchange::Outcome::kConnectTimedOut:
       std::fprintf(stderr, "the tunnel service did not accept a connection within %lld ms\n",
                    static_cast<long long>(kConnectTimeout.count()));
       return kTransportFailed;
     case ipc::Exchange::Outcome::kConnectFailed:
-      std::fprintf(stderr, "cannot connect to the tunnel service (error %u)\n", exchange.system_error);
+      std::fprintf(stderr, "cannot connect to the tunnel service (error %u)\n",
+                   exchange.system_error);
       return kTransportFailed;
     case ipc::Exchange::Outcome::kWriteFailed:
       std::fputs("the request could not be sent to the tunnel service\n", stderr);
@@ -50,8 +52,10 @@ int Report(const ipc::Exchange& exchange, ipc::Command command) {
   }
   const ipc::ClassifiedReply reply = ipc::ClassifyReply(exchange.reply);
   if (reply.kind == ipc::ReplyKind::kOk) return kAccepted;
-  if (reply.kind == ipc::ReplyKind::kRejected) std::fprintf(stderr, "%s\n", reply.message.c_str());
-  else std::fputs("the tunnel service gave an unexpected reply\n", stderr);
+  if (reply.kind == ipc::ReplyKind::kRejected)
+    std::fprintf(stderr, "%s\n", reply.message.c_str());
+  else
+    std::fputs("the tunnel service gave an unexpected reply\n", stderr);
   return kRejected;
 }
 
@@ -67,23 +71,26 @@ int Ipc(const Arguments& args) {
     command = ipc::Command::status;
   } else if (args[0] == "stop" && args.size() == 1) {
     command = ipc::Command::stop;
-  } else if (args[0] == "start" && (args.size() == 2 || (args.size() == 3 && args[1] == "--proxy-only"))) {
+  } else if (args[0] == "start" &&
+             (args.size() == 2 || (args.size() == 3 && args[1] == "--proxy-only"))) {
     command = ipc::Command::start;
     const std::string& path = args.back();
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
+                     std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return kTransportFailed;
     }
-    const std::string configuration((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string configuration((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     payload = ipc::EncodeStartPayload(args.size() == 3, configuration);
   } else {
     return Usage();
   }
   platform::IpcTransport& transport = platform::DefaultPlatform().ipc;
-  const ipc::Exchange exchange =
-      ipc::ExchangeRequest(transport, transport.DefaultEndpoint(), static_cast<std::uint32_t>(command),
-                           payload, kConnectTimeout, kExchangeTimeout);
+  const ipc::Exchange exchange = ipc::ExchangeRequest(transport, transport.DefaultEndpoint(),
+                                                      static_cast<std::uint32_t>(command), payload,
+                                                      kConnectTimeout, kExchangeTimeout);
   return Report(exchange, command);
 }
 

@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
   corvane::platform::UseBinaryStandardOutput();
   if (argc < 2) return Usage();
   const std::map<std::string, int (*)(const Arguments&)> commands = {
-      {"gateway", Gateway},      {"resolve", Resolve},          {"log", Log},
-      {"tun-config", TunConfig}, {"proxy-config", ProxyConfig}, {"discover", Discover},
+      {"gateway", Gateway},
+      {"resolve", Resolve},
+      {"log", Log},
+      {"tun-config", TunConfig},
+      {"proxy-config", ProxyConfig},
+      {"discover", Discover},
       {"ipc", Ipc},
   };
   const auto command = commands.find(argv[1]);

@@ -14,7 +14,12 @@ void ChildProcess::Terminate() {
     std::lock_guard lock(mutex_);
     process = std::move(process_);
   }
-  if (process && process->IsRunning()) process->Terminate(0);
+  if (process && process->IsRunning()) {
+    process->Terminate(0);
+    // Collect the ended child at once, so nothing (a leftover adapter entry, a zombie) outlives
+    // the record; bounded, as the end is already under way.
+    process->WaitForExit(std::chrono::milliseconds(2000));
+  }
 }
 
 bool ChildProcess::IsRunning() {
@@ -80,7 +85,8 @@ void PumpTun2SocksOutput(platform::OutputPipe& pipe, const std::string& stream) 
 }
 
 void StartXrayOutputPump(std::unique_ptr<platform::OutputPipe> pipe, std::string stream) {
-  Detach(std::move(pipe), std::move(stream), [](platform::OutputPipe& p, const std::string& s) { PumpXrayOutput(p, s); });
+  Detach(std::move(pipe), std::move(stream),
+         [](platform::OutputPipe& p, const std::string& s) { PumpXrayOutput(p, s); });
 }
 
 void StartTun2SocksOutputPump(std::unique_ptr<platform::OutputPipe> pipe, std::string stream) {

@@ -88,11 +88,13 @@ std::string CheckPrerequisites(const std::optional<std::string>& xray_path,
                                const std::optional<std::string>& tun2socks_path) {
   if (!xray_path) {
     Diagnostic("Xray executable not found.");
-    return "xray.exe not found. Place it in the xray folder next to corvane.exe (with geoip.dat and geosite.dat).";
+    return "xray.exe not found. Place it in the xray folder next to corvane.exe (with geoip.dat "
+           "and geosite.dat).";
   }
   if (!tun2socks_path) {
     Diagnostic("Tun2Socks executable not found.");
-    return "tun2socks.exe not found. Place it in the xray folder next to corvane.exe (with wintun.dll).";
+    return "tun2socks.exe not found. Place it in the xray folder next to corvane.exe (with "
+           "wintun.dll).";
   }
   const std::string folder = FolderOf(*xray_path);
   std::error_code error;

@@ -14,12 +14,17 @@ namespace {
 constexpr std::uint32_t kEnableTimeoutMs = 10000;
 constexpr std::uint32_t kCommandTimeoutMs = kNetworkCommandTimeoutMs;
 
-constexpr const char* kEnableAdapter = "netsh interface set interface name=\"Corvane\" admin=ENABLED";
+constexpr const char* kEnableAdapter =
+    "netsh interface set interface name=\"Corvane\" admin=ENABLED";
 constexpr const char* kSetAddress =
-    "netsh interface ip set address name=\"Corvane\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
-constexpr const char* kAddDefaultRoute = "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1";
-constexpr const char* kSetPrimaryDns = "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no";
-constexpr const char* kAddSecondaryDns = "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no";
+    "netsh interface ip set address name=\"Corvane\" source=static addr=10.0.85.2 "
+    "mask=255.255.255.0 gateway=none";
+constexpr const char* kAddDefaultRoute =
+    "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1";
+constexpr const char* kSetPrimaryDns =
+    "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no";
+constexpr const char* kAddSecondaryDns =
+    "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no";
 constexpr const char* kDeleteDefaultRoute = "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"";
 constexpr const char* kDeleteDnsServers = "netsh interface ipv4 delete dns name=\"Corvane\" all";
 constexpr const char* kDeleteDnsRoute1 = "route DELETE 8.8.8.8";
@@ -31,7 +36,8 @@ std::string AddHostRoute(const std::string& address, const std::string& gateway)
   return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
-std::string AddSubnetRoute(const std::string& address, const std::string& mask, const std::string& gateway) {
+std::string AddSubnetRoute(const std::string& address, const std::string& mask,
+                           const std::string& gateway) {
   return "route ADD " + address + " MASK " + mask + " " + gateway + " METRIC 1";
 }
 
@@ -43,10 +49,14 @@ std::string MaskForPrefix(std::string_view prefix) {
   const auto [end, ec] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), value);
   if (ec != std::errc() || end != prefix.data() + prefix.size()) return "255.255.255.255";
   switch (value) {
-    case 8: return "255.0.0.0";
-    case 16: return "255.255.0.0";
-    case 24: return "255.255.255.0";
-    default: return "255.255.255.255";
+    case 8:
+      return "255.0.0.0";
+    case 16:
+      return "255.255.0.0";
+    case 24:
+      return "255.255.255.0";
+    default:
+      return "255.255.255.255";
   }
 }
 
@@ -117,11 +127,12 @@ std::string TunNetwork::GatewayLocked() {
 
 void TunNetwork::AddAppBypassRoute(const std::string& host) {
   if (host.empty()) return;
-  const std::string address = IsIPv4Literal(host) ? host : ResolveToIPv4(dependencies_.sockets, host);
+  const std::string address =
+      IsIPv4Literal(host) ? host : ResolveToIPv4(dependencies_.sockets, host);
   if (address.empty()) return;
   std::lock_guard lock(mutex_);
-  if (address == server_ip_ ||
-      std::find(bypass_route_ips_.begin(), bypass_route_ips_.end(), address) != bypass_route_ips_.end()) {
+  if (address == server_ip_ || std::find(bypass_route_ips_.begin(), bypass_route_ips_.end(),
+                                         address) != bypass_route_ips_.end()) {
     return;
   }
   const std::string gateway = GatewayLocked();
@@ -143,7 +154,9 @@ void TunNetwork::AddLanBypassRoutes() {
     const std::string address = entry.substr(0, slash);
     // Only a dotted quad may reach the command interpreter.
     if (!IsIPv4Literal(address)) continue;
-    const std::string mask = slash == std::string::npos ? MaskForPrefix("") : MaskForPrefix(std::string_view(entry).substr(slash + 1));
+    const std::string mask = slash == std::string::npos
+                                 ? MaskForPrefix("")
+                                 : MaskForPrefix(std::string_view(entry).substr(slash + 1));
     Run(DeleteHostRoute(address), kCommandTimeoutMs);
     const std::string add = AddSubnetRoute(address, mask, gateway);
     Diagnostic("VPN Service: Adding LAN bypass route: " + add);
@@ -169,7 +182,8 @@ void TunNetwork::CleanupNetwork() {
   Diagnostic("VPN Service: Cleaning up network configuration...");
   Run(kDeleteDefaultRoute, kCommandTimeoutMs);
   if (!server_ip_.empty()) Run(DeleteHostRoute(server_ip_), kCommandTimeoutMs);
-  for (const std::string& address : bypass_route_ips_) Run(DeleteHostRoute(address), kCommandTimeoutMs);
+  for (const std::string& address : bypass_route_ips_)
+    Run(DeleteHostRoute(address), kCommandTimeoutMs);
   bypass_route_ips_.clear();
   Run(kDeleteDnsRoute1, kCommandTimeoutMs);
   Run(kDeleteDnsRoute2, kCommandTimeoutMs);

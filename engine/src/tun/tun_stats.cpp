@@ -12,15 +12,15 @@ using config::TextPattern;
 
 const TextPattern& NamePattern() {
   static const TextPattern pattern = TextPattern::Sequence(
-      {TextPattern::Literal("\"name\""), TextPattern::Spaces(), TextPattern::Literal(":"), TextPattern::Spaces(),
-       TextPattern::QuotedValue()});
+      {TextPattern::Literal("\"name\""), TextPattern::Spaces(), TextPattern::Literal(":"),
+       TextPattern::Spaces(), TextPattern::QuotedValue()});
   return pattern;
 }
 
 const TextPattern& ValuePattern() {
   static const TextPattern pattern = TextPattern::Sequence(
-      {TextPattern::Literal("\"value\""), TextPattern::Spaces(), TextPattern::Literal(":"), TextPattern::Spaces(),
-       TextPattern::Digits()});
+      {TextPattern::Literal("\"value\""), TextPattern::Spaces(), TextPattern::Literal(":"),
+       TextPattern::Spaces(), TextPattern::Digits()});
   return pattern;
 }
 

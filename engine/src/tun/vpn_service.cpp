@@ -31,20 +31,23 @@ std::string ToUtf8(const std::filesystem::path& path) {
 }  // namespace
 
 std::string Tun2SocksCommandLine(const std::string& tun2socks_path, std::uint16_t socks_port) {
-  return "\"" + tun2socks_path + "\" -device tun://Corvane -proxy socks5://127.0.0.1:" +
-         std::to_string(socks_port) + " -loglevel info";
+  return "\"" + tun2socks_path +
+         "\" -device tun://Corvane -proxy socks5://127.0.0.1:" + std::to_string(socks_port) +
+         " -loglevel info";
 }
 
 VpnService::VpnService(VpnServiceDependencies dependencies, VpnSessionTiming timing)
     : dependencies_(std::move(dependencies)),
       timing_(timing),
-      network_({dependencies_.tools, dependencies_.sockets, dependencies_.routes, dependencies_.adapter}) {
+      network_({dependencies_.tools, dependencies_.sockets, dependencies_.routes,
+                dependencies_.adapter}) {
   FindExecutables();
   std::lock_guard lock(paths_mutex_);
   Diagnostic(xray_path_ ? "VpnService: Found Xray executable at: " + QuotedPath(*xray_path_)
                         : std::string("VpnService: WARNING - Xray executable not found!"));
-  Diagnostic(tun2socks_path_ ? "VpnService: Found Tun2Socks executable at: " + QuotedPath(*tun2socks_path_)
-                             : std::string("VpnService: WARNING - Tun2Socks executable not found!"));
+  Diagnostic(tun2socks_path_
+                 ? "VpnService: Found Tun2Socks executable at: " + QuotedPath(*tun2socks_path_)
+                 : std::string("VpnService: WARNING - Tun2Socks executable not found!"));
 }
 
 VpnService::~VpnService() { Stop(); }
@@ -53,7 +56,8 @@ void VpnService::FindExecutables() {
   const SearchRoots roots = dependencies_.search_roots();
   std::optional<std::string> xray = FindExecutable(platform::ExecutableFileName("xray"), roots);
   if (xray) Diagnostic("VpnService: using xray at " + QuotedPath(*xray));
-  std::optional<std::string> tun2socks = FindExecutable(platform::ExecutableFileName("tun2socks"), roots);
+  std::optional<std::string> tun2socks =
+      FindExecutable(platform::ExecutableFileName("tun2socks"), roots);
   if (tun2socks) Diagnostic("VpnService: using tun2socks at " + QuotedPath(*tun2socks));
   std::lock_guard lock(paths_mutex_);
   xray_path_ = std::move(xray);
@@ -162,7 +166,8 @@ void VpnService::RunStartSequence(std::thread& stats_thread) {
   if (!running_.load()) return StopInternal();
   network_.SetAdapterAddress();
   network_.AddServerBypassRoutes(config);
-  network_.AddAppBypassRoute(panel_host.empty() ? std::string(config::kFallbackPanelHost) : panel_host);
+  network_.AddAppBypassRoute(panel_host.empty() ? std::string(config::kFallbackPanelHost)
+                                                : panel_host);
   network_.AddLanBypassRoutes();
   if (!running_.load()) return StopInternal();
   network_.AddDefaultRoute();
@@ -233,13 +238,16 @@ bool VpnService::WaitForAdapter() {
 
 bool VpnService::WriteTempConfig(const std::string& text) {
   try {
-    const std::filesystem::path folder = FromUtf8(dependencies_.temp_directory()) / "skiffline_vpn";
+    const std::string temp = dependencies_.temp_directory();
+    if (temp.empty()) return false;
+    const std::filesystem::path folder = FromUtf8(temp) / "skiffline_vpn";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
     const auto now = std::chrono::duration_cast<milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::filesystem::path file = folder / ("vpn_config_" + std::to_string(now.count()) + ".json");
+    const std::filesystem::path file =
+        folder / ("vpn_config_" + std::to_string(now.count()) + ".json");
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       if (!out) return false;
@@ -300,7 +308,8 @@ bool VpnService::StartXray(const std::string& path) {
     xray_process_ = std::make_shared<ChildProcess>();
   }
   if (!xray) return false;
-  platform::LaunchRequest request(xray::SessionCommandLine(*xray, path), platform::OutputCapture::kSeparate);
+  platform::LaunchRequest request(xray::SessionCommandLine(*xray, path),
+                                  platform::OutputCapture::kSeparate);
   request.working_directory = FolderOf(*xray);
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) return false;
@@ -328,12 +337,13 @@ bool VpnService::StartTun2Socks(std::uint16_t port) {
   request.working_directory = FolderOf(*tun2socks);
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {
-    Diagnostic("VPN Service: Failed to launch tun2socks. Error code: " + std::to_string(launched.system_error));
+    Diagnostic("VPN Service: Failed to launch tun2socks. Error code: " +
+               std::to_string(launched.system_error));
     Diagnostic("VPN Service: Make sure the application is running as Administrator!");
     return false;
   }
-  Diagnostic("VPN Service: Tun2Socks process started successfully (PID: " + std::to_string(launched.process->Id()) +
-             ")");
+  Diagnostic("VPN Service: Tun2Socks process started successfully (PID: " +
+             std::to_string(launched.process->Id()) + ")");
   StartTun2SocksOutputPump(launched.process->TakeStdout(), "stdout");
   StartTun2SocksOutputPump(launched.process->TakeStderr(), "stderr");
   std::lock_guard lock(records_mutex_);
@@ -348,8 +358,8 @@ bool VpnService::RunXrayCommand(const std::string& arguments, std::string& outpu
     xray = xray_path_;
   }
   if (!xray) return false;
-  platform::LaunchOutcome launched = dependencies_.processes.Launch(
-      platform::LaunchRequest(xray::OneShotCommandLine(*xray, arguments), platform::OutputCapture::kMerged));
+  platform::LaunchOutcome launched = dependencies_.processes.Launch(platform::LaunchRequest(
+      xray::OneShotCommandLine(*xray, arguments), platform::OutputCapture::kMerged));
   if (!launched.process) return false;
   std::unique_ptr<platform::OutputPipe> pipe = launched.process->TakeStdout();
   // A query that hangs must not hold the statistics thread, nor a stop that joins it.

@@ -15,7 +15,8 @@ class ScriptedConnection final : public platform::IpcConnection {
   explicit ScriptedConnection(std::deque<std::string> chunks, bool then_close = true)
       : chunks_(std::move(chunks)), then_close_(then_close) {}
   IoResult Read(std::span<char> buffer, platform::Deadline) override {
-    if (chunks_.empty()) return {then_close_ ? IoResult::Status::kEnd : IoResult::Status::kTimeout, 0};
+    if (chunks_.empty())
+      return {then_close_ ? IoResult::Status::kEnd : IoResult::Status::kTimeout, 0};
     std::string& chunk = chunks_.front();
     const std::size_t n = std::min(buffer.size(), chunk.size());
     std::copy_n(chunk.begin(), n, buffer.begin());
@@ -142,7 +143,10 @@ TEST(StatusText, ParsingFollowsTheClientRules) {
       {"OK down=9223372036854775807", true, {false, false, 0, 9223372036854775807}, ""},
       {"OK up=", false, {}, "Malformed status reply: up="},
       {"OK up=x1", false, {}, "Malformed status reply: up=x1"},
-      {"OK down=99999999999999999999", false, {}, "Malformed status reply: down=99999999999999999999"},
+      {"OK down=99999999999999999999",
+       false,
+       {},
+       "Malformed status reply: down=99999999999999999999"},
       {"ERR:Access denied.", false, {}, "Access denied."},
       {"O", false, {}, "O"},
       {"running=1", false, {}, "running=1"},
@@ -164,7 +168,8 @@ TEST(ReplyClassification, OkRejectionOrFailure) {
   EXPECT_EQ(ClassifyReply("OKAY").kind, ReplyKind::kOk);
   EXPECT_EQ(ClassifyReply("ERR:").kind, ReplyKind::kRejected);
   EXPECT_EQ(ClassifyReply("ERR:Missing VPN config.").message, "Missing VPN config.");
-  for (const char* reply : {"", "O", "ok", "ERR", "what"}) EXPECT_EQ(ClassifyReply(reply).kind, ReplyKind::kFailed);
+  for (const char* reply : {"", "O", "ok", "ERR", "what"})
+    EXPECT_EQ(ClassifyReply(reply).kind, ReplyKind::kFailed);
 }
 
 TEST(CommandNames, NameTheFourCommands) {

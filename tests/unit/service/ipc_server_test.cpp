@@ -24,7 +24,8 @@ class ClientScript final : public platform::IpcConnection {
   explicit ClientScript(std::string request, bool silent_after = false, platform::IpcPeer peer = {})
       : request_(std::move(request)), silent_after_(silent_after), peer_(std::move(peer)) {}
   IoResult Read(std::span<char> buffer, platform::Deadline) override {
-    if (request_.empty()) return {silent_after_ ? IoResult::Status::kTimeout : IoResult::Status::kEnd, 0};
+    if (request_.empty())
+      return {silent_after_ ? IoResult::Status::kTimeout : IoResult::Status::kEnd, 0};
     const std::size_t n = std::min(buffer.size(), request_.size());
     std::copy_n(request_.begin(), n, buffer.begin());
     request_.erase(0, n);
@@ -122,13 +123,15 @@ TEST_F(IpcServerTest, StartFailures) {
             "ERR:Invalid VPN configuration. The server config could not be parsed.");
   tun_->start_error = "Xray core not found.";
   EXPECT_EQ(Serve(ipc::EncodeRequest(2, "0\n{}")), "ERR:Xray core not found.");
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      "IPC server command 2 received", "IPC start (payload bytes=0)",
-                      "IPC start failed: missing config", "IPC server command 2 received",
-                      "IPC start (payload bytes=2)",
-                      "IPC start failed: Invalid VPN configuration. The server config could not be parsed.",
-                      "IPC server command 2 received", "IPC start (payload bytes=4)",
-                      "IPC start failed: Xray core not found."}));
+  EXPECT_EQ(
+      log_,
+      (std::vector<std::string>{
+          "IPC server command 2 received", "IPC start (payload bytes=0)",
+          "IPC start failed: missing config", "IPC server command 2 received",
+          "IPC start (payload bytes=2)",
+          "IPC start failed: Invalid VPN configuration. The server config could not be parsed.",
+          "IPC server command 2 received", "IPC start (payload bytes=4)",
+          "IPC start failed: Xray core not found."}));
 }
 
 TEST_F(IpcServerTest, AnAbsentSessionIsReportedByName) {
@@ -171,18 +174,23 @@ TEST_F(IpcServerTest, ASilentClientIsDroppedWithOneLine) {
   server_.HandleIpcClient(trickling);
   EXPECT_EQ(silent.reply, "");
   EXPECT_EQ(trickling.reply, "");
-  EXPECT_EQ(log_, (std::vector<std::string>{"IPC client dropped: no request within 5000 ms",
-                                            "IPC server command 4 received",
-                                            "IPC client dropped: request not complete within 5000 ms"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"IPC client dropped: no request within 5000 ms",
+                                      "IPC server command 4 received",
+                                      "IPC client dropped: request not complete within 5000 ms"}));
 }
 
 TEST_F(IpcServerTest, UntrustedPeersAreRefused) {
-  IpcServer guarded(listener_, engine_, [](const platform::IpcPeer& peer) { return peer.process_id == 1; });
-  ClientScript stranger(ipc::EncodeRequest(2, "0\n{}"), false, {4242, "C:\\Users\\x\\evil.exe", false});
+  IpcServer guarded(listener_, engine_,
+                    [](const platform::IpcPeer& peer) { return peer.process_id == 1; });
+  ClientScript stranger(ipc::EncodeRequest(2, "0\n{}"), false,
+                        {4242, "C:\\Users\\x\\evil.exe", false});
   guarded.HandleIpcClient(stranger);
-  EXPECT_EQ(stranger.ReplyText(), "ERR:Access denied: this program may not control the tunnel service.");
+  EXPECT_EQ(stranger.ReplyText(),
+            "ERR:Access denied: this program may not control the tunnel service.");
   EXPECT_TRUE(tun_->started_with.empty());
-  EXPECT_EQ(log_, std::vector<std::string>{"IPC client refused: process 4242 (C:\\Users\\x\\evil.exe)"});
+  EXPECT_EQ(log_,
+            std::vector<std::string>{"IPC client refused: process 4242 (C:\\Users\\x\\evil.exe)"});
 
   ClientScript friendly(ipc::EncodeRequest(1, ""), false, {1, "", false});
   guarded.HandleIpcClient(friendly);
@@ -242,29 +250,34 @@ TEST_F(IpcServerOverTransportTest, ServesRequestsInTurn) {
     EXPECT_EQ(status.reply, "OK running=0 tunnel=0 up=0 down=0");
   }
   EXPECT_EQ(Ask(9, std::string(100000, 'p')).reply, "ERR:Unknown command.");
-  EXPECT_EQ(Ask(2, "0\n").reply, "ERR:Invalid VPN configuration. The server config could not be parsed.");
+  EXPECT_EQ(Ask(2, "0\n").reply,
+            "ERR:Invalid VPN configuration. The server config could not be parsed.");
 }
 
 TEST_F(IpcServerOverTransportTest, ASilentClientDoesNotHoldOthersForLong) {
-  platform::ConnectResult silent = platform::DefaultPlatform().ipc.Connect(endpoint_, milliseconds(20000));
+  platform::ConnectResult silent =
+      platform::DefaultPlatform().ipc.Connect(endpoint_, milliseconds(20000));
   ASSERT_NE(silent.connection, nullptr);
   // Served once the silent client's deadline has passed.
   const ipc::Exchange ping = Ask(1);
   ASSERT_EQ(ping.outcome, ipc::Exchange::Outcome::kReplied);
   EXPECT_EQ(ping.reply, "OK");
   std::array<char, 8> buffer{};
-  EXPECT_EQ(silent.connection->Read(buffer, std::chrono::steady_clock::now() + milliseconds(20000)).status,
+  EXPECT_EQ(silent.connection->Read(buffer, std::chrono::steady_clock::now() + milliseconds(20000))
+                .status,
             IoResult::Status::kEnd)
       << "the silent client was dropped without a reply";
 }
 
 TEST_F(IpcServerOverTransportTest, AnOversizedRequestIsDroppedAndTheNextServed) {
-  platform::ConnectResult client = platform::DefaultPlatform().ipc.Connect(endpoint_, milliseconds(20000));
+  platform::ConnectResult client =
+      platform::DefaultPlatform().ipc.Connect(endpoint_, milliseconds(20000));
   ASSERT_NE(client.connection, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
-  ASSERT_EQ(ipc::WriteAll(*client.connection, ipc::EncodeLength(2) + ipc::EncodeLength(ipc::kMaxBlockLength + 1),
-                          deadline),
-            ipc::BlockStatus::kOk);
+  ASSERT_EQ(
+      ipc::WriteAll(*client.connection,
+                    ipc::EncodeLength(2) + ipc::EncodeLength(ipc::kMaxBlockLength + 1), deadline),
+      ipc::BlockStatus::kOk);
   std::string reply;
   EXPECT_NE(ipc::ReadBlock(*client.connection, reply, deadline), ipc::BlockStatus::kOk);
   EXPECT_EQ(Ask(1).reply, "OK");
@@ -278,8 +291,8 @@ TEST(IpcServerStop, EndsTheWaitForAClientPromptly) {
   ScopedTunnelLogSink quiet([](std::string_view) {});
   std::thread thread([&] { server.RunIpcServer(); });
   // A client first, so the listener is surely set up and waiting again when the stop comes.
-  ASSERT_EQ(ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint, 1, "", milliseconds(20000),
-                                 milliseconds(20000))
+  ASSERT_EQ(ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint, 1, "",
+                                 milliseconds(20000), milliseconds(20000))
                 .reply,
             "OK");
   server.RequestStop();

@@ -48,7 +48,8 @@ class ScriptedAdapter final : public PersistentAdapter {
 // Runs the service's main routine with a scripted service manager.
 class FakeServiceManager final : public platform::ServiceHost {
  public:
-  std::uint32_t Run(const std::string& name, std::function<void(platform::ServiceControl&)> main) override {
+  std::uint32_t Run(const std::string& name,
+                    std::function<void(platform::ServiceControl&)> main) override {
     names.push_back(name);
     main(control);
     return 0;
@@ -61,15 +62,17 @@ class TunnelServiceHostTest : public ::testing::Test {
  protected:
   TunnelServiceHostTest()
       : tun_(new testing::ScriptedTunSession()),
-        engine_(std::make_unique<testing::ScriptedProxySession>(), std::unique_ptr<TunSession>(tun_)),
+        engine_(std::make_unique<testing::ScriptedProxySession>(),
+                std::unique_ptr<TunSession>(tun_)),
         endpoint_(testing::UniqueIpcEndpoint()),
         host_(TunnelServiceDependencies{platform::DefaultPlatform().ipc, endpoint_, manager_,
                                         [this]() -> VpnEngine& { return engine_; },
-                                        [this]() -> PersistentAdapter& { return adapter_; }, nullptr}) {}
+                                        [this]() -> PersistentAdapter& { return adapter_; },
+                                        nullptr}) {}
 
   ipc::Exchange Ask(std::uint32_t command) {
-    return ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint_, command, "", milliseconds(20000),
-                                milliseconds(20000));
+    return ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint_, command, "",
+                                milliseconds(20000), milliseconds(20000));
   }
 
   std::mutex log_mutex_;
@@ -109,10 +112,11 @@ TEST_F(TunnelServiceHostTest, StartsServesAndStopsUnderTheServiceManager) {
   EXPECT_FALSE(engine_.IsRunning());
   service.join();
 
-  const std::vector<ServiceStatus> expected = {
-      {ServiceState::kStartPending, false, 0, 3000}, {ServiceState::kRunning, true, 0, 0},
-      {ServiceState::kStopPending, true, 0, 0},      {ServiceState::kStopped, true, 0, 0},
-      {ServiceState::kStopped, true, 0, 0}};
+  const std::vector<ServiceStatus> expected = {{ServiceState::kStartPending, false, 0, 3000},
+                                               {ServiceState::kRunning, true, 0, 0},
+                                               {ServiceState::kStopPending, true, 0, 0},
+                                               {ServiceState::kStopped, true, 0, 0},
+                                               {ServiceState::kStopped, true, 0, 0}};
   EXPECT_EQ(manager_.control.Reports(), expected);
   std::lock_guard lock(log_mutex_);
   EXPECT_EQ(log_.front(), "CorvaneTunnel service starting");
@@ -176,9 +180,10 @@ TEST(TunnelServiceHostDispatcher, ADispatcherFailureIsTheExitCode) {
    public:
     bool EnsurePersistentAdapter() override { return false; }
   } adapter;
-  TunnelServiceHost host(TunnelServiceDependencies{platform::DefaultPlatform().ipc, testing::UniqueIpcEndpoint(),
-                                                   manager, [&]() -> VpnEngine& { return engine; },
-                                                   [&]() -> PersistentAdapter& { return adapter; }, nullptr});
+  TunnelServiceHost host(
+      TunnelServiceDependencies{platform::DefaultPlatform().ipc, testing::UniqueIpcEndpoint(),
+                                manager, [&]() -> VpnEngine& { return engine; },
+                                [&]() -> PersistentAdapter& { return adapter; }, nullptr});
   std::wistringstream in;
   std::wostringstream out;
   EXPECT_EQ(host.Main({}, in, out), 1063);

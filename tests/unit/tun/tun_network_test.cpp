@@ -47,7 +47,8 @@ class CountingKeeper final : public AdapterKeeper {
 class TunNetworkTest : public ::testing::Test {
  protected:
   TunNetworkTest() : network_({tools_, resolver_, routes_, keeper_}) {
-    resolver_.answers = {{"vpn.example.org", "203.0.113.10"}, {"panel.example.org", "198.51.100.4"},
+    resolver_.answers = {{"vpn.example.org", "203.0.113.10"},
+                         {"panel.example.org", "198.51.100.4"},
                          {"same.example.org", "203.0.113.10"}};
   }
   std::vector<std::string> Commands() { return tools_.CommandLines(); }
@@ -60,11 +61,13 @@ class TunNetworkTest : public ::testing::Test {
   testing::CapturedDiagnostics diagnostics_;
 };
 
-const std::string kConfig = R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "vpn.example.org"}]}}]})";
+const std::string kConfig =
+    R"({"outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "vpn.example.org"}]}}]})";
 
 TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
-  network_.SetMeta("panel.example.org", {"10.0.0.0/8", "192.168.1.10", "172.16.0.0/12", "lan.example/24",
-                                         "1.2.3.4; route delete 0.0.0.0", "10.1.0.0/16", "10.2.2.0/24", "5.5.5.5/32"});
+  network_.SetMeta("panel.example.org",
+                   {"10.0.0.0/8", "192.168.1.10", "172.16.0.0/12", "lan.example/24",
+                    "1.2.3.4; route delete 0.0.0.0", "10.1.0.0/16", "10.2.2.0/24", "5.5.5.5/32"});
   network_.EnableAdapter();
   network_.SetAdapterAddress();
   network_.AddServerBypassRoutes(kConfig);
@@ -81,7 +84,8 @@ TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
 
   const std::vector<std::string> expected = {
       "netsh interface set interface name=\"Corvane\" admin=ENABLED",
-      "netsh interface ip set address name=\"Corvane\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none",
+      "netsh interface ip set address name=\"Corvane\" source=static addr=10.0.85.2 "
+      "mask=255.255.255.0 gateway=none",
       "route DELETE 203.0.113.10",
       "route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1",
       "route DELETE 8.8.8.8",
@@ -115,7 +119,8 @@ TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
   };
   EXPECT_EQ(Commands(), expected);
   for (const auto& entry : tools_.Entries()) {
-    EXPECT_EQ(entry.timeout.count(), entry.command_line.find("admin=ENABLED") != std::string::npos ? 10000 : 15000)
+    EXPECT_EQ(entry.timeout.count(),
+              entry.command_line.find("admin=ENABLED") != std::string::npos ? 10000 : 15000)
         << entry.command_line;
   }
   EXPECT_EQ(keeper_.ensures, 1);
@@ -162,17 +167,25 @@ TEST_F(TunNetworkTest, PanelAndSubnetRoutesNeedAGateway) {
 
 TEST_F(TunNetworkTest, CleanupOfAFreshSessionRunsTheFixedDeletions) {
   network_.CleanupNetwork();
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
-                                                  "route DELETE 8.8.8.8", "route DELETE 1.1.1.1",
-                                                  "netsh interface ipv4 delete dns name=\"Corvane\" all"}));
+  EXPECT_EQ(Commands(),
+            (std::vector<std::string>{"netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
+                                      "route DELETE 8.8.8.8", "route DELETE 1.1.1.1",
+                                      "netsh interface ipv4 delete dns name=\"Corvane\" all"}));
   EXPECT_EQ(keeper_.ensures, 1);
 }
 
 TEST(MaskForPrefix, KnowsFourPrefixes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"8", "255.0.0.0"},         {"16", "255.255.0.0"},       {"24", "255.255.255.0"},
-      {"32", "255.255.255.255"},  {"12", "255.255.255.255"},   {"", "255.255.255.255"},
-      {"x", "255.255.255.255"},   {"008", "255.0.0.0"}, {"-8", "255.255.255.255"}, {"8 ", "255.255.255.255"},  {"99999999999999999999", "255.255.255.255"}};
+  const std::pair<const char*, const char*> cases[] = {{"8", "255.0.0.0"},
+                                                       {"16", "255.255.0.0"},
+                                                       {"24", "255.255.255.0"},
+                                                       {"32", "255.255.255.255"},
+                                                       {"12", "255.255.255.255"},
+                                                       {"", "255.255.255.255"},
+                                                       {"x", "255.255.255.255"},
+                                                       {"008", "255.0.0.0"},
+                                                       {"-8", "255.255.255.255"},
+                                                       {"8 ", "255.255.255.255"},
+                                                       {"99999999999999999999", "255.255.255.255"}};
   for (const auto& [prefix, mask] : cases) EXPECT_EQ(MaskForPrefix(prefix), mask) << prefix;
 }
 

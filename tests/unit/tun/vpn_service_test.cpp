@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 class LocalResolver final : public platform::Sockets {
  public:
   std::string ResolveFirstIPv4(std::string_view host) override {
-    return host == "vpn.example.org" ? "203.0.113.10" : (host == "panel.example.org" ? "198.51.100.4" : "");
+    return host == "vpn.example.org" ? "203.0.113.10"
+                                     : (host == "panel.example.org" ? "198.51.100.4" : "");
   }
   bool IsLoopbackPortAvailable(std::uint16_t) override { return true; }
   std::uint16_t FindFreeLoopbackPort() override { return 0; }
@@ -32,7 +33,9 @@ class LocalResolver final : public platform::Sockets {
 
 class OneGateway final : public platform::RouteTable {
  public:
-  std::vector<platform::Ipv4Route> Ipv4Routes() override { return {{{0, 0, 0, 0}, 0, {192, 168, 1, 1}, 5}}; }
+  std::vector<platform::Ipv4Route> Ipv4Routes() override {
+    return {{{0, 0, 0, 0}, 0, {192, 168, 1, 1}, 5}};
+  }
 };
 
 class CountingKeeper final : public AdapterKeeper {
@@ -59,8 +62,9 @@ const char* kStats = R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink"
 class VpnServiceTest : public ::testing::Test {
  protected:
   VpnServiceTest() {
-    for (const std::string& name : {platform::ExecutableFileName("xray"), platform::ExecutableFileName("tun2socks"),
-                                    std::string("geoip.dat"), std::string("geosite.dat"), std::string("wintun.dll")}) {
+    for (const std::string& name :
+         {platform::ExecutableFileName("xray"), platform::ExecutableFileName("tun2socks"),
+          std::string("geoip.dat"), std::string("geosite.dat"), std::string("wintun.dll")}) {
       std::ofstream(programs_.path() / name) << "";
     }
   }
@@ -69,8 +73,10 @@ class VpnServiceTest : public ::testing::Test {
     if (line.find(" run -test -config ") != std::string::npos) {
       return testing::ChildScript{"", hang_validation, validation_exit};
     }
-    if (line.find(" -config ") != std::string::npos) return testing::ChildScript{"core ready\n", true, 0};
-    if (line.find("api statsquery") != std::string::npos) return testing::ChildScript{kStats, hang_stats, 0};
+    if (line.find(" -config ") != std::string::npos)
+      return testing::ChildScript{"core ready\n", true, 0};
+    if (line.find("api statsquery") != std::string::npos)
+      return testing::ChildScript{kStats, hang_stats, 0};
     if (line.find("-device tun://Corvane") != std::string::npos) {
       if (tun2socks_exits) return testing::ChildScript{"no wintun\n", false, 1};
       if (adapter_comes_up) adapter_present = true;
@@ -81,8 +87,11 @@ class VpnServiceTest : public ::testing::Test {
 
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = Fast()) {
     auto service = std::make_unique<VpnService>(
-        VpnServiceDependencies{launcher_, tools_, resolver_, routes_, keeper_, [this] { return adapter_present.load(); },
-                               [this] { return SearchRoots{programs_.Utf8(), std::nullopt}; },
+        VpnServiceDependencies{launcher_, tools_, resolver_, routes_, keeper_,
+                               [this] { return adapter_present.load(); },
+                               [this] {
+                                 return SearchRoots{programs_.Utf8(), std::nullopt};
+                               },
                                [this] { return temp_.Utf8(); }},
         timing);
     service->SetExitCallback([this] { ++exits; });
@@ -167,16 +176,21 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
 
   const std::vector<std::string> launched = launcher_.Launched();
   ASSERT_GE(launched.size(), 4u);
-  const std::string xray = (fs::path(programs_.Utf8()) / platform::ExecutableFileName("xray")).string();
-  const std::string tun2socks = (fs::path(programs_.Utf8()) / platform::ExecutableFileName("tun2socks")).string();
+  const std::string xray =
+      (fs::path(programs_.Utf8()) / platform::ExecutableFileName("xray")).string();
+  const std::string tun2socks =
+      (fs::path(programs_.Utf8()) / platform::ExecutableFileName("tun2socks")).string();
   EXPECT_EQ(launched[0].rfind("\"" + xray + "\" run -test -config \"", 0), 0u) << launched[0];
   EXPECT_EQ(launched[1].rfind("\"" + xray + "\" -config \"", 0), 0u) << launched[1];
-  EXPECT_EQ(launched[2], "\"" + tun2socks + "\" -device tun://Corvane -proxy socks5://127.0.0.1:10808 -loglevel info");
+  EXPECT_EQ(
+      launched[2],
+      "\"" + tun2socks + "\" -device tun://Corvane -proxy socks5://127.0.0.1:10808 -loglevel info");
   EXPECT_EQ(launched[3], "\"" + xray + "\" api statsquery -server=127.0.0.1:10086");
 
   // The validated file is the rewritten configuration, without the meta member.
   const std::string config_path = launched[0].substr(launched[0].find(" -config \"") + 10);
-  const std::string written = testing::ReadWholeFile(fs::path(config_path.substr(0, config_path.size() - 1)));
+  const std::string written =
+      testing::ReadWholeFile(fs::path(config_path.substr(0, config_path.size() - 1)));
   EXPECT_EQ(written.find("corvaneMeta"), std::string::npos);
   EXPECT_NE(written.find("\"port\": 10086"), std::string::npos);
 
@@ -204,7 +218,8 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
   EXPECT_TRUE(Ran("route DELETE 203.0.113.10"));
   EXPECT_TRUE(Ran("route DELETE 198.51.100.4"));
   EXPECT_TRUE(Ran("netsh interface ip delete route 0.0.0.0/0 \"Corvane\""));
-  EXPECT_FALSE(fs::exists(config_path.substr(0, config_path.size() - 1))) << "the temporary file goes at stop";
+  EXPECT_FALSE(fs::exists(config_path.substr(0, config_path.size() - 1)))
+      << "the temporary file goes at stop";
   EXPECT_GE(keeper_.ensures, 1);
   std::uint64_t up = 0, down = 0;
   service->GetStats(up, down);
@@ -219,9 +234,11 @@ TEST_F(VpnServiceTest, MissingProgramsAndFilesStopTheStartAtOnce) {
       {"wintun.dll", "wintun.dll missing in the xray folder next to corvane.exe."},
       {"geosite.dat", "geoip.dat / geosite.dat missing in the xray folder next to corvane.exe."},
       {platform::ExecutableFileName("tun2socks"),
-       "tun2socks.exe not found. Place it in the xray folder next to corvane.exe (with wintun.dll)."},
+       "tun2socks.exe not found. Place it in the xray folder next to corvane.exe (with "
+       "wintun.dll)."},
       {platform::ExecutableFileName("xray"),
-       "xray.exe not found. Place it in the xray folder next to corvane.exe (with geoip.dat and geosite.dat)."},
+       "xray.exe not found. Place it in the xray folder next to corvane.exe (with geoip.dat and "
+       "geosite.dat)."},
   };
   auto service = MakeService();
   for (const Case& c : cases) {
@@ -366,7 +383,9 @@ TEST(ParseTunStats, AddsTheProxyOutboundCountersOnly) {
       {"", {0, 0}},
       {"{\"stat\": 5}", {0, 0}},
       {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\"}]}", {0, 0}},
-      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\", \"value\": 99999999999999999999}]}", {0, 0}},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\", \"value\": "
+       "99999999999999999999}]}",
+       {0, 0}},
       {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>downlink\", \"value\": 4},"
        "{\"value\": 6, \"name\": \"outbound>>>proxy>>>traffic>>>downlink\"}]}",
        {0, 10}},

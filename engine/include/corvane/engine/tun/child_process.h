@@ -14,7 +14,8 @@ namespace corvane::tun {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(std::unique_ptr<platform::Process> process) : process_(std::move(process)) {}
+  explicit ChildProcess(std::unique_ptr<platform::Process> process)
+      : process_(std::move(process)) {}
   ~ChildProcess() { Terminate(); }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -34,8 +34,8 @@ class TunNetwork {
   void SetMeta(std::string panel_host, std::vector<std::string> bypass_subnets);
   std::string PanelHost() const;
 
-  void EnableAdapter();           // first half of the address set-up
-  void SetAdapterAddress();       // second half, after a pause
+  void EnableAdapter();      // first half of the address set-up
+  void SetAdapterAddress();  // second half, after a pause
   // Host routes for the server (found in `config`) and the two public resolvers.
   void AddServerBypassRoutes(const std::string& config);
   void AddAppBypassRoute(const std::string& host);

@@ -49,7 +49,6 @@ struct VpnSessionTiming {
   std::chrono::milliseconds stats_query_limit{3000};
 };
 
-
 // The TUN-mode session: the core with the user's configuration, tun2socks carrying the
 // adapter's traffic into the core's SOCKS inbound, the machine's routes and DNS pointed at the
 // adapter, both children watched, and traffic totals read from the core once a second.
@@ -59,7 +58,8 @@ struct VpnSessionTiming {
 // that thread ends as soon as a stop arrives.
 class VpnService final : public TunSession {
  public:
-  explicit VpnService(VpnServiceDependencies dependencies, VpnSessionTiming timing = VpnSessionTiming());
+  explicit VpnService(VpnServiceDependencies dependencies,
+                      VpnSessionTiming timing = VpnSessionTiming());
   ~VpnService() override;
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;

@@ -14,7 +14,7 @@ namespace corvane::testing {
 
 // How a scripted child behaves.
 struct ChildScript {
-  std::string output;           // what it writes (merged or stdout) before it ends
+  std::string output;  // what it writes (merged or stdout) before it ends
   bool runs_until_killed = false;
   std::uint32_t exit_code = 0;  // when it ends by itself
 };

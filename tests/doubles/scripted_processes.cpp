@@ -9,7 +9,9 @@ namespace corvane::testing {
 class ScriptedLauncher::Child {
  public:
   Child(std::string command_line, ChildScript script)
-      : command_line_(std::move(command_line)), script_(std::move(script)), running_(script_.runs_until_killed) {
+      : command_line_(std::move(command_line)),
+        script_(std::move(script)),
+        running_(script_.runs_until_killed) {
     if (!running_) exit_code_ = script_.exit_code;
   }
   const std::string& command_line() const { return command_line_; }
@@ -65,7 +67,8 @@ namespace {
 
 class ScriptedPipe final : public platform::OutputPipe {
  public:
-  explicit ScriptedPipe(std::shared_ptr<ScriptedLauncher::Child> child) : child_(std::move(child)) {}
+  explicit ScriptedPipe(std::shared_ptr<ScriptedLauncher::Child> child)
+      : child_(std::move(child)) {}
   platform::ReadResult Read(std::span<char> buffer, std::chrono::milliseconds timeout) override {
     return child_->Read(buffer, timeout);
   }
@@ -78,8 +81,9 @@ class EmptyPipe final : public platform::OutputPipe {
  public:
   explicit EmptyPipe(std::shared_ptr<ScriptedLauncher::Child> child) : child_(std::move(child)) {}
   platform::ReadResult Read(std::span<char>, std::chrono::milliseconds timeout) override {
-    return child_->WaitEnded(timeout) ? platform::ReadResult{platform::ReadResult::Status::kEnd, 0}
-                                      : platform::ReadResult{platform::ReadResult::Status::kTimeout, 0};
+    return child_->WaitEnded(timeout)
+               ? platform::ReadResult{platform::ReadResult::Status::kEnd, 0}
+               : platform::ReadResult{platform::ReadResult::Status::kTimeout, 0};
   }
 
  private:
@@ -91,7 +95,9 @@ class ScriptedProcess final : public platform::Process {
   ScriptedProcess(std::shared_ptr<ScriptedLauncher::Child> child, bool capture)
       : child_(std::move(child)), capture_(capture) {}
   std::uint32_t Id() const override { return 4242; }
-  bool WaitForExit(std::chrono::milliseconds timeout) override { return child_->WaitEnded(timeout); }
+  bool WaitForExit(std::chrono::milliseconds timeout) override {
+    return child_->WaitEnded(timeout);
+  }
   bool IsRunning() override { return child_->Running(); }
   std::optional<std::uint32_t> ExitCode() override { return child_->ExitCode(); }
   bool Terminate(std::uint32_t code) override {
@@ -128,7 +134,9 @@ platform::LaunchOutcome ScriptedLauncher::Launch(const platform::LaunchRequest& 
     launched_.push_back(request.command_line);
     children_.push_back(child);
   }
-  return {std::make_unique<ScriptedProcess>(child, request.capture != platform::OutputCapture::kNone), 0};
+  return {
+      std::make_unique<ScriptedProcess>(child, request.capture != platform::OutputCapture::kNone),
+      0};
 }
 
 std::vector<std::string> ScriptedLauncher::Launched() const {
@@ -149,8 +157,9 @@ void ScriptedLauncher::Crash(const std::string& text) {
 
 int ScriptedLauncher::Running() const {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(std::count_if(children_.begin(), children_.end(),
-                                        [](const std::shared_ptr<Child>& child) { return child->Running(); }));
+  return static_cast<int>(
+      std::count_if(children_.begin(), children_.end(),
+                    [](const std::shared_ptr<Child>& child) { return child->Running(); }));
 }
 
 }  // namespace corvane::testing
