@@ -1,10 +1,14 @@
 #include "corvane/platform/platform.h"
 
 #include "win32/file_system.h"
+#include "win32/ipc_transport.h"
+#include "win32/network_adapters.h"
 #include "win32/paths.h"
 #include "win32/process_launcher.h"
 #include "win32/route_table.h"
+#include "win32/service_host.h"
 #include "win32/sockets.h"
+#include "win32/wintun_loader.h"
 
 namespace corvane::platform {
 
@@ -22,7 +26,11 @@ Platform& DefaultPlatform() {
                         *new win32::Win32Sockets(),
                         *new win32::Win32RouteTable(),
                         *new win32::Win32Paths(),
-                        *new win32::Win32FileSystem()};
+                        *new win32::Win32FileSystem(),
+                        *new win32::Win32IpcTransport(),
+                        *new win32::Win32ServiceHost(),
+                        *new win32::Win32NetworkAdapters(),
+                        *new win32::Win32WintunLoader()};
   }();
   return *platform;
 }

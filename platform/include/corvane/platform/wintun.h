@@ -41,7 +41,8 @@ struct WintunLoadResult {
 class WintunLoader {
  public:
   virtual ~WintunLoader() = default;
-  // `path` is the library's full UTF-8 path; nothing else is searched.
+  // `path` is the library's full UTF-8 path: a bare name would send Windows through its DLL
+  // search order, which a planted copy in the current folder could win.
   virtual WintunLoadResult Load(const std::string& path) = 0;
 };
 
