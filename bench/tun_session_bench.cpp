@@ -14,30 +14,13 @@
 #include "corvane/engine/tun/vpn_service.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/paths.h"
+#include "network_doubles.h"
 #include "scripted_processes.h"
 
 namespace {
 
 using namespace corvane;
 using std::chrono::milliseconds;
-
-class NoResolver final : public platform::Sockets {
- public:
-  std::string ResolveFirstIPv4(std::string_view) override { return "203.0.113.10"; }
-  bool IsLoopbackPortAvailable(std::uint16_t) override { return true; }
-  std::uint16_t FindFreeLoopbackPort() override { return 0; }
-};
-class OneGateway final : public platform::RouteTable {
- public:
-  std::vector<platform::Ipv4Route> Ipv4Routes() override {
-    return {{{0, 0, 0, 0}, 0, {192, 168, 1, 1}, 5}};
-  }
-};
-class Keeper final : public AdapterKeeper {
- public:
-  bool EnsurePersistentAdapter() override { return true; }
-  void ReleaseForVpnSession() override {}
-};
 
 void BM_TunSessionCycle(benchmark::State& state) {
   ScopedDiagnosticSink quiet_diagnostics([](std::string_view) {});
@@ -60,9 +43,9 @@ void BM_TunSessionCycle(benchmark::State& state) {
     return testing::ChildScript{"", true, 0};
   });
   platform::RecordingCommandRunner tools;
-  NoResolver resolver;
-  OneGateway routes;
-  Keeper keeper;
+  testing::FixedResolver resolver({{"s.example", "203.0.113.10"}});
+  testing::FixedGatewayTable routes;
+  testing::CountingAdapterKeeper keeper;
   tun::VpnService service(tun::VpnServiceDependencies{
       launcher, tools, resolver, routes, keeper, [&] { return adapter.load(); },
       [&] {

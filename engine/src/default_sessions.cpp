@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "corvane/engine/tun/vpn_service.h"
+#include "corvane/engine/utf8_path.h"
 #include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
 
@@ -23,8 +24,8 @@ std::unique_ptr<TunSession> MakeDefaultTunSession() {
       [] { return tun::ProcessSearchRoots(); },
       [] {
         std::error_code error;
-        const std::u8string folder = std::filesystem::temp_directory_path(error).u8string();
-        return error ? std::string() : std::string(folder.begin(), folder.end());
+        const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+        return error ? std::string() : Utf8FromPath(folder);
       },
   };
   return std::make_unique<tun::VpnService>(std::move(dependencies));

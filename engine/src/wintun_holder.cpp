@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+#include "corvane/engine/utf8_path.h"
 
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/platform.h"
@@ -14,15 +15,6 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path FromUtf8(const std::string& text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string ToUtf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 bool IsRegularFile(const fs::path& path) {
   std::error_code error;
@@ -41,7 +33,7 @@ fs::path WithoutTrailingSeparator(fs::path directory) {
 void AddWorkingDirectoryCandidates(const std::string& working_directory,
                                    std::vector<fs::path>& candidates) {
   if (working_directory.empty()) return;
-  const fs::path work = WithoutTrailingSeparator(FromUtf8(working_directory));
+  const fs::path work = WithoutTrailingSeparator(PathFromUtf8(working_directory));
   candidates.push_back(work / "xray" / WintunHolder::kLibraryName);
   candidates.push_back(work / WintunHolder::kLibraryName);
   candidates.push_back(work.parent_path() / "xray" / WintunHolder::kLibraryName);
@@ -50,7 +42,7 @@ void AddWorkingDirectoryCandidates(const std::string& working_directory,
 void AddProgramDirectoryCandidates(const std::string& program_directory,
                                    std::vector<fs::path>& candidates) {
   if (program_directory.empty()) return;
-  const fs::path program = WithoutTrailingSeparator(FromUtf8(program_directory));
+  const fs::path program = WithoutTrailingSeparator(PathFromUtf8(program_directory));
   candidates.push_back(program / "xray" / WintunHolder::kLibraryName);
   candidates.push_back(program / WintunHolder::kLibraryName);
   candidates.push_back(program / "data" / "flutter_assets" / "xray" / WintunHolder::kLibraryName);
@@ -62,7 +54,7 @@ std::string CurrentWorkingDirectory() {
   try {
     std::error_code error;
     const fs::path path = fs::current_path(error);
-    return error ? std::string() : ToUtf8(path);
+    return error ? std::string() : Utf8FromPath(path);
   } catch (const std::exception&) {
     // Not representable as UTF-8 (an unpaired surrogate in a Windows folder name).
     return std::string();
@@ -84,7 +76,7 @@ std::string FindWintunDll(const std::string& working_directory,
   for (const fs::path& candidate : candidates) {
     if (!IsRegularFile(candidate)) continue;
     try {
-      return ToUtf8(candidate);
+      return Utf8FromPath(candidate);
     } catch (const std::exception&) {
     }
   }

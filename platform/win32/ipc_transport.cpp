@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "win32/handles.h"
 #include "win32/wide_text.h"
 
 namespace corvane::platform::win32 {
@@ -48,33 +49,6 @@ constexpr DWORD kAcceptSliceMs = 1000;
 constexpr DWORD kConnectRetryMs = 20;
 // Time-outs beyond this are treated as this, so that adding one to the clock cannot overflow.
 constexpr std::chrono::hours kLongestTimeout(24 * 365);
-
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~UniqueHandle() { Reset(); }
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (*this) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 bool IsAsciiLetterIgnoringCase(wchar_t actual, char expected) {
   return actual == static_cast<wchar_t>(expected) ||

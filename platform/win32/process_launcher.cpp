@@ -11,49 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "win32/handles.h"
 #include "win32/wide_text.h"
 
 namespace corvane::platform::win32 {
 namespace {
-
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~UniqueHandle() { Reset(); }
-
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-  void Reset() {
-    if (*this) CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-// Slim reader/writer locks cannot fail to lock, unlike std::mutex, which may throw.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-
- private:
-  SRWLOCK& lock_;
-};
 
 // WaitForSingleObject takes a DWORD where INFINITE (all ones) means "never give up"; every wait
 // here stays bounded, so longer requests are clamped just below it.
@@ -323,7 +285,8 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
         error != ERROR_SUCCESS) {
       return Failure(error);
     }
-    HANDLE child_stdout = handles.stdout_write ? handles.stdout_write.get() : handles.nul_output.get();
+    HANDLE child_stdout =
+        handles.stdout_write ? handles.stdout_write.get() : handles.nul_output.get();
     HANDLE child_stderr = child_stdout;  // kMerged, or kNone
     if (request.capture == OutputCapture::kStdoutOnly) {
       child_stderr = handles.nul_output.get();
@@ -367,10 +330,9 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
       }
     }
     if (error == ERROR_SUCCESS) {
-      created =
-          CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE,
-                         flags, nullptr, directory ? directory->c_str() : nullptr,
-                         &startup.StartupInfo, &info);
+      created = CreateProcessW(
+          nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE, flags, nullptr,
+          directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
       if (!created) error = GetLastError();
     }
     // The parent must not keep the child's ends: a reader would never see the end of the

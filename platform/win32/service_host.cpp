@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "win32/handles.h"
 #include "win32/wide_text.h"
 
 namespace corvane::platform::win32 {
@@ -21,18 +22,6 @@ constexpr std::size_t kMaxServiceNameChars = 256;
 constexpr DWORD kMainReturnPatienceMs = 10000;
 // How long a stop report waits for reports already under way on other threads.
 constexpr DWORD kReportPatienceMs = 5000;
-
-// Slim reader/writer locks cannot fail to lock, unlike std::mutex, which may throw.
-class ExclusiveLock {
- public:
-  explicit ExclusiveLock(SRWLOCK& lock) : lock_(lock) { AcquireSRWLockExclusive(&lock_); }
-  ExclusiveLock(const ExclusiveLock&) = delete;
-  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  ~ExclusiveLock() { ReleaseSRWLockExclusive(&lock_); }
-
- private:
-  SRWLOCK& lock_;
-};
 
 // One Run: shared by Run, the service's main thread and the dispatcher's control handler.
 struct ServiceRun {

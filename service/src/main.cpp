@@ -4,29 +4,18 @@
 #include <vector>
 
 #include "corvane/engine/vpn_engine.h"
+#include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/tunnel_service_host.h"
 
-namespace {
-
-// The persistent adapter arrives with the TUN session's Wintun holder; until then there is none
-// to keep, and the service says so in its log at start-up.
-class NoPersistentAdapter final : public corvane::service::PersistentAdapter {
- public:
-  bool EnsurePersistentAdapter() override { return false; }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   corvane::platform::Platform& system = corvane::platform::DefaultPlatform();
-  static NoPersistentAdapter adapter;
   corvane::service::TunnelServiceDependencies dependencies{
       system.ipc,
       system.ipc.DefaultEndpoint(),
       system.service_host,
       []() -> corvane::VpnEngine& { return corvane::VpnEngine::Instance(); },
-      []() -> corvane::service::PersistentAdapter& { return adapter; },
+      []() -> corvane::AdapterKeeper& { return corvane::WintunHolder::Instance(); },
       system.ipc.EndpointRestrictsPeers()
           ? corvane::service::PeerPolicy()
           : corvane::service::TrustedPeerPolicy(system.paths.ExecutableDirectory()),

@@ -15,6 +15,7 @@
 #include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
 #include "loopback_traffic.h"
+#include "network_doubles.h"
 #include "test_environment.h"
 
 namespace corvane::tun {
@@ -22,16 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-
-class CountingKeeper final : public AdapterKeeper {
- public:
-  bool EnsurePersistentAdapter() override {
-    ++ensures;
-    return true;
-  }
-  void ReleaseForVpnSession() override { ++releases; }
-  std::atomic<int> ensures{0}, releases{0};
-};
 
 class TunSessionTest : public ::testing::Test {
  protected:
@@ -90,7 +81,7 @@ class TunSessionTest : public ::testing::Test {
   testing::TempDirectory temp_{"corvane-session"};
   std::string stand_ins_;
   platform::RecordingCommandRunner tools_;
-  CountingKeeper keeper_;
+  testing::CountingAdapterKeeper keeper_;
   std::atomic<int> exits_{0};
   testing::CapturedDiagnostics diagnostics_;
   ScopedTunnelLogSink quiet_log_{[](std::string_view) {}};

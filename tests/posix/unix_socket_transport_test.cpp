@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <thread>
 
 #include "ipc_test_endpoint.h"
@@ -30,9 +30,12 @@ TEST(UnixSocketTransport, TheSocketIsOwnerOnlyAndRemovedAfterwards) {
       EXPECT_EQ(peer.process_id, static_cast<std::uint32_t>(::getpid()));
       EXPECT_EQ(peer.image_path, std::filesystem::read_symlink("/proc/self/exe").string());
       std::array<char, 4> buffer{};
-      EXPECT_EQ(accepted.connection->Read(buffer, In(milliseconds(20000))).status, IoResult::Status::kDone);
-      EXPECT_EQ(accepted.connection->Write(std::span<const char>("pong", 4), In(milliseconds(20000))).status,
+      EXPECT_EQ(accepted.connection->Read(buffer, In(milliseconds(20000))).status,
                 IoResult::Status::kDone);
+      EXPECT_EQ(
+          accepted.connection->Write(std::span<const char>("pong", 4), In(milliseconds(20000)))
+              .status,
+          IoResult::Status::kDone);
       EXPECT_TRUE(accepted.connection->Flush(In(milliseconds(20000))));
     });
     auto client = transport.Connect(endpoint, milliseconds(20000));
@@ -41,8 +44,9 @@ TEST(UnixSocketTransport, TheSocketIsOwnerOnlyAndRemovedAfterwards) {
     ASSERT_EQ(::stat(endpoint.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(client.connection->Write(std::span<const char>("ping", 4), In(milliseconds(20000))).status,
-              IoResult::Status::kDone);
+    EXPECT_EQ(
+        client.connection->Write(std::span<const char>("ping", 4), In(milliseconds(20000))).status,
+        IoResult::Status::kDone);
     std::array<char, 4> reply{};
     EXPECT_EQ(client.connection->Read(reply, In(milliseconds(20000))).bytes, 4u);
     client.connection.reset();
@@ -56,7 +60,13 @@ TEST(UnixSocketTransport, AStaleSocketFileIsReplacedButALiveServerIsNot) {
   const std::string endpoint = corvane::testing::UniqueIpcEndpoint();
   {
     auto first = transport.Listen(endpoint);
-    std::thread accept([&] { EXPECT_EQ(first->Accept().status, AcceptResult::Status::kInterrupted); });
+    std::thread accept([&] {
+      // Clients are accepted until the interrupt ends the wait.
+      AcceptResult::Status status;
+      while ((status = first->Accept().status) == AcceptResult::Status::kConnected) {
+      }
+      EXPECT_EQ(status, AcceptResult::Status::kInterrupted);
+    });
     // The first listener is live: a second one cannot take its place.
     ASSERT_NE(transport.Connect(endpoint, milliseconds(20000)).connection, nullptr);
     auto second = transport.Listen(endpoint);
@@ -68,7 +78,8 @@ TEST(UnixSocketTransport, AStaleSocketFileIsReplacedButALiveServerIsNot) {
   std::filesystem::create_directories(std::filesystem::path(endpoint).parent_path());
   { std::ofstream(endpoint) << "stale"; }
   auto listener = transport.Listen(endpoint);
-  std::thread accept([&] { EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kConnected); });
+  std::thread accept(
+      [&] { EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kConnected); });
   EXPECT_NE(transport.Connect(endpoint, milliseconds(20000)).connection, nullptr);
   accept.join();
 }

@@ -112,10 +112,14 @@ TEST(Processes, FeedsStandardInputThroughAPipe) {
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(launched.process->TakeStdin(), nullptr) << "handed over once";
   auto out = launched.process->TakeStdout();
+  // Read while writing: the child echoes as it reads, and a full output pipe would stop it
+  // reading its input (Windows pipes hold only a few kilobytes).
+  std::string text;
+  std::thread reader([&] { text = ReadAll(*out); });
   EXPECT_TRUE(in->Write("fed "));
   EXPECT_TRUE(in->Write(std::string(100000, 'i')));
   in.reset();  // the end of its input
-  const std::string text = ReadAll(*out);
+  reader.join();
   EXPECT_EQ(text, "<fed " + std::string(100000, 'i') + ">");
   EXPECT_TRUE(launched.process->WaitForExit(milliseconds(20000)));
 }

@@ -14,18 +14,13 @@
 #include "corvane/engine/tun/vpn_service.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/platform.h"
+#include "network_doubles.h"
 #include "test_environment.h"
 
 namespace corvane::tun {
 namespace {
 
 using std::chrono::milliseconds;
-
-class CountingKeeper final : public AdapterKeeper {
- public:
-  bool EnsurePersistentAdapter() override { return true; }
-  void ReleaseForVpnSession() override {}
-};
 
 class WineTunSessionTest : public ::testing::Test {
  protected:
@@ -72,7 +67,7 @@ class WineTunSessionTest : public ::testing::Test {
   std::string stand_ins_;
   testing::TempDirectory temp_{"corvane-wine-session"};
   platform::RecordingCommandRunner tools_;
-  CountingKeeper keeper_;
+  testing::CountingAdapterKeeper keeper_;
   std::atomic<int> exits_{0};
   testing::CapturedDiagnostics diagnostics_;
   ScopedTunnelLogSink quiet_log_{[](std::string_view) {}};

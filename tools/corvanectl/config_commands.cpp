@@ -13,6 +13,7 @@
 #include "corvane/engine/config/tun_config.h"
 #include "corvane/engine/diagnostics.h"
 #include "corvane/engine/tunnel_log.h"
+#include "corvane/engine/utf8_path.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane::ctl {
@@ -20,8 +21,7 @@ namespace {
 
 // The configuration exactly as the application would hand it over: every byte of the file.
 std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                   std::ios::binary);
+  std::ifstream in(PathFromUtf8(path), std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -61,8 +61,7 @@ int ProxyConfig(const Arguments& args) {
   std::random_device random;
   const std::filesystem::path copy =
       std::filesystem::temp_directory_path() / ("corvanectl-" + std::to_string(random()) + ".json");
-  const std::u8string copy_text = copy.u8string();
-  const std::string copy_path(copy_text.begin(), copy_text.end());
+  const std::string copy_path = Utf8FromPath(copy);
   if (!config::WriteConfigFile(copy_path, *original)) {
     std::fprintf(stderr, "cannot write a temporary copy at %s\n", copy_path.c_str());
     return 2;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "commands.h"
+#include "corvane/engine/utf8_path.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/ipc_protocol.h"
 
@@ -75,8 +76,7 @@ int Ipc(const Arguments& args) {
              (args.size() == 2 || (args.size() == 3 && args[1] == "--proxy-only"))) {
     command = ipc::Command::start;
     const std::string& path = args.back();
-    std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())),
-                     std::ios::binary);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return kTransportFailed;

@@ -2,18 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include "corvane/engine/utf8_path.h"
 
 namespace corvane::config {
-namespace {
-std::filesystem::path FromUtf8(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-}  // namespace
-
 std::optional<std::string> ReadConfigFile(const std::string& path) {
   try {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    std::ifstream in(FromUtf8(path), std::ios::binary | std::ios::ate);
+    std::ifstream in(PathFromUtf8(path), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
     const std::streamoff size = in.tellg();
     if (size < 0) return std::nullopt;
@@ -36,7 +31,7 @@ std::optional<std::string> ReadConfigFile(const std::string& path) {
 bool WriteConfigFile(const std::string& path, const std::string& text) {
   try {
     if (path.find('\0') != std::string::npos) return false;
-    std::ofstream out(FromUtf8(path), std::ios::binary | std::ios::trunc);
+    std::ofstream out(PathFromUtf8(path), std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();

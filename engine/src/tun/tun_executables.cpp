@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+#include "corvane/engine/utf8_path.h"
 
 #include "corvane/engine/diagnostics.h"
 #include "corvane/platform/paths.h"
@@ -11,20 +12,11 @@
 namespace corvane::tun {
 namespace {
 
-std::filesystem::path FromUtf8(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
-std::string ToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // Only absence and non-regular files make the search move on; a status that cannot be read for
 // another reason counts as absence too, so the search never stops halfway.
 bool IsRegularFile(const std::string& path) {
   std::error_code error;
-  return std::filesystem::is_regular_file(FromUtf8(path), error);
+  return std::filesystem::is_regular_file(PathFromUtf8(path), error);
 }
 
 }  // namespace
@@ -45,7 +37,7 @@ SearchRoots ProcessSearchRoots() {
   SearchRoots roots;
   std::error_code error;
   const std::filesystem::path here = std::filesystem::current_path(error);
-  if (!error) roots.working_directory = ToUtf8(here);
+  if (!error) roots.working_directory = Utf8FromPath(here);
   const std::string program = platform::DefaultPlatform().paths.ExecutableDirectory();
   if (!program.empty()) roots.program_directory = program;
   return roots;
@@ -98,11 +90,11 @@ std::string CheckPrerequisites(const std::optional<std::string>& xray_path,
   }
   const std::string folder = FolderOf(*xray_path);
   std::error_code error;
-  if (!std::filesystem::exists(FromUtf8(JoinPath(folder, "geoip.dat")), error) ||
-      !std::filesystem::exists(FromUtf8(JoinPath(folder, "geosite.dat")), error)) {
+  if (!std::filesystem::exists(PathFromUtf8(JoinPath(folder, "geoip.dat")), error) ||
+      !std::filesystem::exists(PathFromUtf8(JoinPath(folder, "geosite.dat")), error)) {
     return "geoip.dat / geosite.dat missing in the xray folder next to corvane.exe.";
   }
-  if (!std::filesystem::exists(FromUtf8(JoinPath(folder, "wintun.dll")), error)) {
+  if (!std::filesystem::exists(PathFromUtf8(JoinPath(folder, "wintun.dll")), error)) {
     return "wintun.dll missing in the xray folder next to corvane.exe.";
   }
   return {};

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include "corvane/engine/utf8_path.h"
 
 #include "corvane/engine/config/server_discovery.h"
 #include "corvane/engine/config/tun_config.h"
@@ -18,15 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::filesystem::path FromUtf8(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
-}
-
-std::string ToUtf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 }  // namespace
 
@@ -240,7 +232,7 @@ bool VpnService::WriteTempConfig(const std::string& text) {
   try {
     const std::string temp = dependencies_.temp_directory();
     if (temp.empty()) return false;
-    const std::filesystem::path folder = FromUtf8(temp) / "skiffline_vpn";
+    const std::filesystem::path folder = PathFromUtf8(temp) / "skiffline_vpn";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return false;
@@ -255,7 +247,7 @@ bool VpnService::WriteTempConfig(const std::string& text) {
       if (!out) return false;
     }
     std::lock_guard lock(paths_mutex_);
-    temp_config_path_ = ToUtf8(file);
+    temp_config_path_ = Utf8FromPath(file);
     return true;
   } catch (...) {
     return false;
@@ -435,7 +427,7 @@ void VpnService::Stop() {
   }
   if (!temp_path.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(FromUtf8(temp_path), ignored);
+    std::filesystem::remove(PathFromUtf8(temp_path), ignored);
   }
 }
 

@@ -39,9 +39,10 @@ class RecordingControl final : public platform::ServiceControl {
   std::vector<ServiceStatus> reports;
 };
 
-class ScriptedAdapter final : public PersistentAdapter {
+class ScriptedAdapter final : public AdapterKeeper {
  public:
   bool EnsurePersistentAdapter() override { return works; }
+  void ReleaseForVpnSession() override {}
   bool works = true;
 };
 
@@ -67,8 +68,8 @@ class TunnelServiceHostTest : public ::testing::Test {
         endpoint_(testing::UniqueIpcEndpoint()),
         host_(TunnelServiceDependencies{platform::DefaultPlatform().ipc, endpoint_, manager_,
                                         [this]() -> VpnEngine& { return engine_; },
-                                        [this]() -> PersistentAdapter& { return adapter_; },
-                                        nullptr}) {}
+                                        [this]() -> AdapterKeeper& { return adapter_; }, nullptr}) {
+  }
 
   ipc::Exchange Ask(std::uint32_t command) {
     return ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint_, command, "",
@@ -176,14 +177,15 @@ TEST(TunnelServiceHostDispatcher, ADispatcherFailureIsTheExitCode) {
     }
   } manager;
   VpnEngine engine(nullptr, nullptr);
-  class NoAdapter final : public PersistentAdapter {
+  class NoAdapter final : public AdapterKeeper {
    public:
     bool EnsurePersistentAdapter() override { return false; }
+    void ReleaseForVpnSession() override {}
   } adapter;
   TunnelServiceHost host(
       TunnelServiceDependencies{platform::DefaultPlatform().ipc, testing::UniqueIpcEndpoint(),
                                 manager, [&]() -> VpnEngine& { return engine; },
-                                [&]() -> PersistentAdapter& { return adapter; }, nullptr});
+                                [&]() -> AdapterKeeper& { return adapter; }, nullptr});
   std::wistringstream in;
   std::wostringstream out;
   EXPECT_EQ(host.Main({}, in, out), 1063);

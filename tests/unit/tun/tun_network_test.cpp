@@ -5,6 +5,7 @@
 #include <map>
 
 #include "captured_diagnostics.h"
+#include "network_doubles.h"
 
 namespace corvane::tun {
 namespace {
@@ -34,16 +35,6 @@ class ScriptedRoutes final : public platform::RouteTable {
   int lookups = 0;
 };
 
-class CountingKeeper final : public AdapterKeeper {
- public:
-  bool EnsurePersistentAdapter() override {
-    ++ensures;
-    return true;
-  }
-  void ReleaseForVpnSession() override {}
-  int ensures = 0;
-};
-
 class TunNetworkTest : public ::testing::Test {
  protected:
   TunNetworkTest() : network_({tools_, resolver_, routes_, keeper_}) {
@@ -56,7 +47,7 @@ class TunNetworkTest : public ::testing::Test {
   platform::RecordingCommandRunner tools_;
   ScriptedResolver resolver_;
   ScriptedRoutes routes_;
-  CountingKeeper keeper_;
+  testing::CountingAdapterKeeper keeper_;
   TunNetwork network_;
   testing::CapturedDiagnostics diagnostics_;
 };

@@ -12,6 +12,7 @@
 #include "corvane/engine/tun/tun_stats.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/paths.h"
+#include "network_doubles.h"
 #include "scripted_processes.h"
 #include "test_environment.h"
 
@@ -20,33 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
-
-class LocalResolver final : public platform::Sockets {
- public:
-  std::string ResolveFirstIPv4(std::string_view host) override {
-    return host == "vpn.example.org" ? "203.0.113.10"
-                                     : (host == "panel.example.org" ? "198.51.100.4" : "");
-  }
-  bool IsLoopbackPortAvailable(std::uint16_t) override { return true; }
-  std::uint16_t FindFreeLoopbackPort() override { return 0; }
-};
-
-class OneGateway final : public platform::RouteTable {
- public:
-  std::vector<platform::Ipv4Route> Ipv4Routes() override {
-    return {{{0, 0, 0, 0}, 0, {192, 168, 1, 1}, 5}};
-  }
-};
-
-class CountingKeeper final : public AdapterKeeper {
- public:
-  bool EnsurePersistentAdapter() override {
-    ++ensures;
-    return true;
-  }
-  void ReleaseForVpnSession() override { ++releases; }
-  std::atomic<int> ensures{0}, releases{0};
-};
 
 const std::string kConfig = R"({
   "corvaneMeta": {"panelHost": "panel.example.org", "bypassSubnets": ["10.0.0.0/8", "1.2.3.4 & del x", "$(reboot)/24"]},
@@ -148,9 +122,10 @@ class VpnServiceTest : public ::testing::Test {
 
   testing::ScriptedLauncher launcher_{[this](const std::string& line) { return Choose(line); }};
   platform::RecordingCommandRunner tools_;
-  LocalResolver resolver_;
-  OneGateway routes_;
-  CountingKeeper keeper_;
+  testing::FixedResolver resolver_{
+      {{"vpn.example.org", "203.0.113.10"}, {"panel.example.org", "198.51.100.4"}}};
+  testing::FixedGatewayTable routes_;
+  testing::CountingAdapterKeeper keeper_;
   testing::CapturedDiagnostics diagnostics_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;

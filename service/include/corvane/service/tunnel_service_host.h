@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/engine/adapter_keeper.h"
 #include "corvane/engine/vpn_engine.h"
 #include "corvane/platform/ipc_transport.h"
 #include "corvane/platform/service_host.h"
@@ -20,13 +21,6 @@ namespace corvane::service {
 
 inline constexpr const char* kServiceName = "CorvaneTunnel";
 
-// Keeps the persistent adapter between sessions.
-class PersistentAdapter {
- public:
-  virtual ~PersistentAdapter() = default;
-  virtual bool EnsurePersistentAdapter() = 0;
-};
-
 // What the service program runs on. Every part can be replaced in tests.
 struct TunnelServiceDependencies {
   platform::IpcTransport& transport;
@@ -34,7 +28,8 @@ struct TunnelServiceDependencies {
   platform::ServiceHost& service_host;
   // Created on first use, as the process-wide engine is.
   std::function<VpnEngine&()> engine;
-  std::function<PersistentAdapter&()> adapter;
+  // The persistent adapter, taken at service start-up.
+  std::function<AdapterKeeper&()> adapter;
   // Empty when the endpoint admits only trusted peers by itself.
   PeerPolicy peer_policy;
 };
