@@ -43,7 +43,8 @@ void BM_TunSessionCycle(benchmark::State& state) {
     return testing::ChildScript{"", true, 0};
   });
   platform::RecordingCommandRunner tools;
-  testing::FixedResolver resolver({{"s.example", "203.0.113.10"}});
+  testing::FixedResolver resolver(
+      std::map<std::string, std::string, std::less<>>{{"s.example", "203.0.113.10"}});
   testing::FixedGatewayTable routes;
   testing::CountingAdapterKeeper keeper;
   tun::VpnService service(tun::VpnServiceDependencies{
