@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "corvane/engine/utf8_path.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane::testing {
@@ -42,8 +43,7 @@ TempDirectory::~TempDirectory() {
 std::string TempDirectory::Utf8(const std::string& relative) const {
   const std::filesystem::path full =
       relative.empty() ? path_ : path_ / std::filesystem::path(relative).make_preferred();
-  const std::u8string text = full.u8string();
-  return std::string(text.begin(), text.end());
+  return Utf8FromPath(full);
 }
 
 std::string ReadWholeFile(const std::filesystem::path& path) {

@@ -233,22 +233,7 @@ TEST(TunnelServiceScm, ServesItsPipeFromStartToStop) {
   EXPECT_TRUE(PipeIsGone());
 }
 
-// Ends the child a test left running, whatever the test's outcome.
-class ChildGuard {
- public:
-  explicit ChildGuard(Process* process) : process_(process) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (process_ != nullptr && !process_->WaitForExit(0ms)) {
-      process_->Terminate(99);
-      process_->WaitForExit(10s);
-    }
-  }
-
- private:
-  Process* process_;
-};
+using corvane::testing::win32::ChildGuard;
 
 std::string ConsoleCommand() { return Quoted(FixtureProgram("CorvaneTunnel")) + " --console"; }
 

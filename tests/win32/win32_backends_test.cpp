@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::FixtureProgram;
 using corvane::testing::TempDirectory;
+using corvane::testing::win32::ChildGuard;
 using corvane::testing::win32::Drain;
 using corvane::testing::win32::Drained;
 using corvane::testing::win32::kNonAnsiName;
@@ -50,23 +51,6 @@ LaunchOutcome LaunchChild(const std::vector<std::string>& steps,
   Win32ProcessLauncher launcher;
   return launcher.Launch(LaunchRequest{ChildCommand(steps), capture});
 }
-
-// Ends a child a test left running, whatever the test's outcome.
-class ChildGuard {
- public:
-  explicit ChildGuard(Process* process) : process_(process) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (process_ != nullptr && !process_->WaitForExit(0ms)) {
-      process_->Terminate(99);
-      process_->WaitForExit(10s);
-    }
-  }
-
- private:
-  Process* process_;
-};
 
 struct CaptureCase {
   const char* name;

@@ -50,6 +50,23 @@ inline Drained Drain(platform::OutputPipe& pipe,
   return drained;
 }
 
+// Ends a child a test left running, whatever the test's outcome.
+class ChildGuard {
+ public:
+  explicit ChildGuard(platform::Process* process) : process_(process) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (process_ != nullptr && !process_->WaitForExit(std::chrono::milliseconds(0))) {
+      process_->Terminate(99);
+      process_->WaitForExit(std::chrono::seconds(10));
+    }
+  }
+
+ private:
+  platform::Process* process_;
+};
+
 // Owns a raw handle a test opened itself.
 class TestHandle {
  public:
