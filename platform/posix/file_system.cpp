@@ -55,4 +55,13 @@ bool PosixFileSystem::AppendText(const std::string& path, std::string_view text)
   return ok;
 }
 
+std::optional<FileIdentity> PosixFileSystem::IdentityOf(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || HasNul(path) || ::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint64_t>(info.st_dev);
+  identity.file = static_cast<std::uint64_t>(info.st_ino);
+  return identity;
+}
+
 }  // namespace corvane::platform::posix

@@ -40,7 +40,8 @@ int WaitFor(int fd, short events, Deadline deadline) {
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+  if (path.empty() || path.size() >= sizeof address.sun_path ||
+      path.find('\0') != std::string::npos) {
     return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -79,8 +80,9 @@ class SocketConnection final : public IpcConnection {
       const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) return {IoResult::Status::kDone, static_cast<std::size_t>(sent)};
       if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return {errno == EPIPE || errno == ECONNRESET ? IoResult::Status::kEnd : IoResult::Status::kError,
-              0};
+      return {
+          errno == EPIPE || errno == ECONNRESET ? IoResult::Status::kEnd : IoResult::Status::kError,
+          0};
     }
   }
 
@@ -143,6 +145,8 @@ class SocketListener final : public IpcListener {
     if (listen_fd_ < 0) {
       const int error = Bind();
       if (error != 0) {
+        // A live server answers on the socket already: it is not ours to replace.
+        if (error == EADDRINUSE) result.status = AcceptResult::Status::kEndpointTaken;
         result.system_error = static_cast<std::uint32_t>(error);
         return result;
       }
@@ -256,7 +260,8 @@ ConnectResult UnixSocketTransport::Connect(const std::string& endpoint,
 }
 
 std::string UnixSocketTransport::DefaultEndpoint() {
-  if (const char* endpoint = std::getenv("CORVANE_IPC_ENDPOINT"); endpoint != nullptr && *endpoint) {
+  if (const char* endpoint = std::getenv("CORVANE_IPC_ENDPOINT");
+      endpoint != nullptr && *endpoint) {
     return endpoint;
   }
   return "/var/tmp/corvane/CorvaneTunnel.sock";

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "win32/handles.h"
 #include "win32/wide_text.h"
 
 namespace corvane::platform::win32 {
@@ -149,6 +150,26 @@ bool Win32FileSystem::AppendText(const std::string& path, std::string_view text)
     return Append(path, text);
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+std::optional<FileIdentity> Win32FileSystem::IdentityOf(const std::string& path) {
+  try {
+    const std::optional<std::wstring> wide = WidePath(path);
+    if (!wide) return std::nullopt;
+    // No access rights are needed to read the identity; backup semantics let folders open too.
+    const UniqueHandle file(CreateFileW(wide->c_str(), 0, kShareEverything, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file.get(), &information)) return std::nullopt;
+    FileIdentity identity;
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.file =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    return identity;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

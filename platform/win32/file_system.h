@@ -13,6 +13,7 @@ class Win32FileSystem final : public FileSystem {
   bool RemoveFile(const std::string& path) override;
   bool RenameNoReplace(const std::string& from, const std::string& to) override;
   bool AppendText(const std::string& path, std::string_view text) override;
+  std::optional<FileIdentity> IdentityOf(const std::string& path) override;
 };
 
 }  // namespace corvane::platform::win32

@@ -28,11 +28,10 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kPipeBufferBytes = 1048576;
 constexpr std::size_t kMaxPipeNameChars = 256;  // the whole name, as CreateNamedPipeW limits it
 
-// SYSTEM may do anything; local users may read and write. Administrators own the pipe.
-constexpr wchar_t kPipeSecurity[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;GRGW;;;BU)(A;;GRGW;;;AU)";
 // The same access rules for a process that may not name Administrators as the owner (a console
 // run or a test from an account that is not elevated); the creator then owns the pipe.
-constexpr wchar_t kPipeSecurityOwnedByCreator[] = L"G:BAD:(A;;GA;;;SY)(A;;GRGW;;;BU)(A;;GRGW;;;AU)";
+constexpr wchar_t kServerPipeSecurityOwnedByCreator[] =
+    L"G:BAD:(A;;GA;;;SY)(A;;0x12008b;;;BU)(A;;0x12008b;;;AU)";
 
 // Transfers pass through a buffer owned by the connection, never the caller's: if a cancelled
 // operation did not finish in time, the connection gives that buffer up to the system for good
@@ -184,12 +183,42 @@ bool IsPrivileged(HANDLE process) {
   return IsLocalSystem(token.get());
 }
 
+// Counts the server instances of one listener that exist, listening or connected: while there
+// is one, the name is ours, and the next instance must not ask to be the first.
+class InstanceClaim {
+ public:
+  InstanceClaim() = default;
+  explicit InstanceClaim(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    if (count_) ++*count_;
+  }
+  InstanceClaim(InstanceClaim&& other) noexcept = default;
+  InstanceClaim& operator=(InstanceClaim&& other) noexcept {
+    if (this != &other) {
+      Release();
+      count_ = std::move(other.count_);
+    }
+    return *this;
+  }
+  ~InstanceClaim() { Release(); }
+
+ private:
+  void Release() {
+    if (count_) --*count_;
+    count_.reset();
+  }
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
 class PipeConnection final : public IpcConnection {
  public:
   enum class Side { kServer, kClient };
 
-  PipeConnection(Side side, UniqueHandle pipe, std::unique_ptr<Transfer> transfer)
-      : side_(side), pipe_(std::move(pipe)), transfer_(std::move(transfer)) {}
+  PipeConnection(Side side, UniqueHandle pipe, std::unique_ptr<Transfer> transfer,
+                 InstanceClaim claim = InstanceClaim())
+      : side_(side),
+        claim_(std::move(claim)),
+        pipe_(std::move(pipe)),
+        transfer_(std::move(transfer)) {}
 
   // Server side: the client as identified when it connected.
   void SetClient(DWORD process_id, UniqueHandle process) {
@@ -201,9 +230,9 @@ class PipeConnection final : public IpcConnection {
   PipeConnection& operator=(const PipeConnection&) = delete;
 
   ~PipeConnection() override {
-    // Disconnecting discards what the client has not read and ends its handle's use of this
-    // instance, so the client sees the end at once rather than when the handle closes.
-    if (side_ == Side::kServer && pipe_) DisconnectNamedPipe(pipe_.get());
+    // Closed, never disconnected: disconnecting would discard what the client has not read yet,
+    // while after a close the client reads the rest and then the end. The instance goes away
+    // once the client has closed its end too.
     pipe_.Reset();
     if (abandoned_) static_cast<void>(transfer_.release());  // still the system's
   }
@@ -226,18 +255,10 @@ class PipeConnection final : public IpcConnection {
     return Transact(Direction::kWrite, size, deadline);
   }
 
-  // FlushFileBuffers would wait until the client has read everything, but with no time-out and
-  // no way to cancel it. Every client of this protocol reads the reply and then closes its end,
-  // and the end of the connection is something an overlapped read can wait for with a deadline.
-  // Bytes the client sends meanwhile are discarded: the connection is about to close anyway.
-  bool Flush(Deadline deadline) override {
-    if (side_ == Side::kClient) return true;
-    for (;;) {
-      const IoResult result = Transact(Direction::kRead, kChunkBytes, deadline);
-      if (result.status == IoResult::Status::kEnd) return true;
-      if (result.status != IoResult::Status::kDone) return false;
-    }
-  }
+  // What was written is in the pipe and survives the close (see the destructor), so nothing is
+  // lost by closing now, and a client that waits for the end of the connection after its reply
+  // sees it at once.
+  bool Flush(Deadline) override { return true; }
 
   IpcPeer Peer() override {
     IpcPeer peer;
@@ -299,6 +320,7 @@ class PipeConnection final : public IpcConnection {
   }
 
   const Side side_;
+  InstanceClaim claim_;  // released after the handle is closed
   UniqueHandle pipe_;
   std::unique_ptr<Transfer> transfer_;
   bool abandoned_ = false;
@@ -308,26 +330,6 @@ class PipeConnection final : public IpcConnection {
   // and exits cannot lend its id to whichever process is started next.
   UniqueHandle client_process_;
 };
-
-// Null with the error in GetLastError().
-UniqueHandle CreatePipeInstance(const std::wstring& name, const wchar_t* security) {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  // Should the conversion fail, the default descriptor is no weaker: it lets only SYSTEM,
-  // Administrators and the creator write.
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(security, SDDL_REVISION_1, &descriptor,
-                                                           nullptr)) {
-    attributes.lpSecurityDescriptor = descriptor;
-  }
-  const HANDLE pipe = CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-      PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes);
-  const DWORD error = GetLastError();
-  if (descriptor != nullptr) LocalFree(descriptor);
-  SetLastError(error);
-  return UniqueHandle(pipe == INVALID_HANDLE_VALUE ? nullptr : pipe);
-}
 
 AcceptResult AcceptFailure(DWORD error) {
   AcceptResult result;
@@ -342,12 +344,36 @@ AcceptResult AcceptInterrupted() {
   return result;
 }
 
+AcceptResult AcceptOutcome(AcceptResult::Status status, DWORD error) {
+  AcceptResult result = AcceptFailure(error);
+  result.status = status;
+  return result;
+}
+
+// One server instance with its pending connect.
+// Declared so that the handle closes first and the claim goes last.
+struct ListeningInstance {
+  InstanceClaim claim;
+  std::unique_ptr<Transfer> transfer;
+  UniqueHandle pipe;
+  bool connect_issued = false;
+};
+
 class PipeListener final : public IpcListener {
  public:
-  explicit PipeListener(std::optional<std::wstring> name)
-      : name_(std::move(name)), interrupt_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  PipeListener(std::optional<std::wstring> name, Win32IpcTransport::InstanceCreator create)
+      : name_(std::move(name)),
+        create_(std::move(create)),
+        interrupt_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     if (!interrupt_) interrupt_error_ = GetLastError();
   }
+
+  ~PipeListener() override {
+    if (listening_ && listening_->connect_issued) Settle(*listening_);
+  }
+
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
 
   AcceptResult Accept() override {
     try {
@@ -366,36 +392,52 @@ class PipeListener final : public IpcListener {
 
  private:
   AcceptResult AcceptChecked() {
-    if (interrupted_.load()) return AcceptInterrupted();
+    if (interrupted_.load()) return Interrupted();
     if (!name_) return AcceptFailure(ERROR_INVALID_NAME);
     if (!interrupt_) return AcceptFailure(interrupt_error_);
-    std::unique_ptr<Transfer> transfer = NewTransfer();
-    if (!transfer) return AcceptFailure(GetLastError());
-    UniqueHandle pipe = CreatePipeInstance(*name_, kPipeSecurity);
-    if (!pipe && GetLastError() == ERROR_INVALID_OWNER) {
-      pipe = CreatePipeInstance(*name_, kPipeSecurityOwnedByCreator);
+    if (!listening_) {
+      AcceptResult failed;
+      if (!CreateListening(failed)) return failed;
     }
-    if (!pipe) return AcceptFailure(GetLastError());
 
-    transfer->Prepare();
-    if (!ConnectNamedPipe(pipe.get(), &transfer->overlapped)) {
-      const DWORD error = GetLastError();
-      // ERROR_PIPE_CONNECTED: a client arrived between creating the instance and this call.
-      if (error != ERROR_PIPE_CONNECTED) {
-        if (error != ERROR_IO_PENDING) return AcceptFailure(error);
-        AcceptResult waited = WaitForClient(pipe.get(), transfer);
-        if (waited.status != AcceptResult::Status::kConnected) return waited;
+    ListeningInstance& instance = *listening_;
+    if (!instance.connect_issued) {
+      instance.transfer->Prepare();
+      instance.connect_issued = true;
+      if (!ConnectNamedPipe(instance.pipe.get(), &instance.transfer->overlapped)) {
+        const DWORD error = GetLastError();
+        // ERROR_PIPE_CONNECTED: a client arrived before the connect, even while the previous
+        // client was being served.
+        if (error == ERROR_PIPE_CONNECTED) {
+          instance.connect_issued = false;
+        } else if (error != ERROR_IO_PENDING) {
+          // ERROR_NO_DATA: a client arrived and left again before its turn.
+          instance.connect_issued = false;
+          listening_.reset();
+          return AcceptOutcome(AcceptResult::Status::kClientLost, error);
+        }
       }
     }
+    if (instance.connect_issued) {
+      AcceptResult waited = WaitForClient(instance);
+      if (waited.status != AcceptResult::Status::kConnected) return waited;
+    }
+
+    std::unique_ptr<ListeningInstance> connected = std::move(listening_);
+    // The next instance before anything else, while the connected one still holds the name.
+    // Should it fail, the next Accept tries again and reports why.
+    AcceptResult ignored;
+    CreateListening(ignored);
 
     ULONG client_id = 0;
-    if (!GetNamedPipeClientProcessId(pipe.get(), &client_id)) client_id = 0;
+    if (!GetNamedPipeClientProcessId(connected->pipe.get(), &client_id)) client_id = 0;
     UniqueHandle client;
     if (client_id != 0) {
       client = UniqueHandle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, client_id));
     }
-    auto connection = std::make_unique<PipeConnection>(PipeConnection::Side::kServer,
-                                                       std::move(pipe), std::move(transfer));
+    auto connection = std::make_unique<PipeConnection>(
+        PipeConnection::Side::kServer, std::move(connected->pipe), std::move(connected->transfer),
+        std::move(connected->claim));
     connection->SetClient(client_id, std::move(client));
     AcceptResult result;
     result.status = AcceptResult::Status::kConnected;
@@ -403,36 +445,94 @@ class PipeListener final : public IpcListener {
     return result;
   }
 
-  // Waits for the pending connect or the interrupt. On anything but a connection, `transfer` is
-  // released to the system if the cancelled connect did not settle.
-  AcceptResult WaitForClient(HANDLE pipe, std::unique_ptr<Transfer>& transfer) {
+  // A new listening instance; the first one of ours must be the name's first, or the name is
+  // someone else's. False with `failed` filled in.
+  bool CreateListening(AcceptResult& failed) {
+    const bool first = instances_->load() == 0;
+    std::unique_ptr<Transfer> transfer = NewTransfer();
+    if (!transfer) {
+      failed = AcceptFailure(GetLastError());
+      return false;
+    }
+    UniqueHandle pipe(create_(*name_, first));
+    if (!pipe) {
+      const DWORD error = GetLastError();
+      // FILE_FLAG_FIRST_PIPE_INSTANCE is refused with access denied when the name exists; a
+      // pipe whose instances are all in use is busy.
+      const bool taken = error == ERROR_ACCESS_DENIED || (first && error == ERROR_PIPE_BUSY);
+      failed = AcceptOutcome(
+          taken ? AcceptResult::Status::kEndpointTaken : AcceptResult::Status::kFailed, error);
+      return false;
+    }
+    auto instance = std::make_unique<ListeningInstance>();
+    instance->pipe = std::move(pipe);
+    instance->transfer = std::move(transfer);
+    instance->claim = InstanceClaim(instances_);
+    listening_ = std::move(instance);
+    return true;
+  }
+
+  // Waits for the pending connect or the interrupt. On anything but a connection the connect
+  // is cancelled and the instance closed.
+  AcceptResult WaitForClient(ListeningInstance& instance) {
     // The interrupt comes first so that it wins over a client arriving at the same moment.
-    const HANDLE events[] = {interrupt_.get(), transfer->event.get()};
-    AcceptResult outcome = AcceptInterrupted();
+    const HANDLE events[] = {interrupt_.get(), instance.transfer->event.get()};
     for (;;) {
       if (interrupted_.load()) break;
       const DWORD waited = WaitForMultipleObjects(2, events, FALSE, kAcceptSliceMs);
       if (waited == WAIT_TIMEOUT) continue;
       if (waited == WAIT_OBJECT_0 + 1) {
+        instance.connect_issued = false;
         DWORD ignored = 0;
-        if (GetOverlappedResult(pipe, &transfer->overlapped, &ignored, FALSE)) {
+        if (GetOverlappedResult(instance.pipe.get(), &instance.transfer->overlapped, &ignored,
+                                FALSE)) {
           AcceptResult connected;
           connected.status = AcceptResult::Status::kConnected;
           return connected;
         }
-        return AcceptFailure(GetLastError());  // e.g. ERROR_NO_DATA: it left straight away
+        const DWORD error = GetLastError();
+        listening_.reset();
+        return AcceptOutcome(AcceptResult::Status::kClientLost, error);
       }
-      if (waited != WAIT_OBJECT_0) outcome = AcceptFailure(GetLastError());
+      if (waited != WAIT_OBJECT_0) {
+        const DWORD error = GetLastError();
+        Settle(instance);
+        listening_.reset();
+        return AcceptOutcome(AcceptResult::Status::kClientLost, error);
+      }
       break;
     }
-    if (!CancelAndSettle(pipe, *transfer)) static_cast<void>(transfer.release());
-    return outcome;
+    return Interrupted();
+  }
+
+  // Once interrupted, no instance is left listening: a client that arrives now learns at once
+  // that nobody serves the name, instead of waiting for a reply that will never come.
+  AcceptResult Interrupted() {
+    if (listening_) {
+      Settle(*listening_);
+      listening_.reset();
+    }
+    return AcceptInterrupted();
+  }
+
+  // Ends a pending connect. If the system does not let go of it in time, its OVERLAPPED and
+  // buffer are left to it for good and the instance can no longer be used.
+  static void Settle(ListeningInstance& instance) {
+    if (!instance.connect_issued) return;
+    instance.connect_issued = false;
+    if (!CancelAndSettle(instance.pipe.get(), *instance.transfer)) {
+      static_cast<void>(instance.transfer.release());
+      instance.pipe.Reset();
+    }
   }
 
   const std::optional<std::wstring> name_;  // nullopt: the endpoint was refused
+  const Win32IpcTransport::InstanceCreator create_;
   UniqueHandle interrupt_;
   DWORD interrupt_error_ = ERROR_SUCCESS;
   std::atomic<bool> interrupted_{false};
+  std::shared_ptr<std::atomic<int>> instances_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<ListeningInstance> listening_;
 };
 
 ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseconds timeout) {
@@ -451,7 +551,7 @@ ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseco
   for (;;) {
     // Identification only: the server may learn who the client is but cannot act as it.
     const HANDLE pipe = CreateFileW(
-        name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        name->c_str(), kClientPipeAccess, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       result.connection = std::make_unique<PipeConnection>(PipeConnection::Side::kClient,
@@ -482,9 +582,35 @@ ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseco
 
 }  // namespace
 
+HANDLE CreateServerPipeInstance(const std::wstring& name, bool first_instance) {
+  const auto create = [&](const wchar_t* security) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // Should the conversion fail, the default descriptor is no weaker: it lets only SYSTEM,
+    // Administrators and the creator write.
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(security, SDDL_REVISION_1, &descriptor,
+                                                             nullptr)) {
+      attributes.lpSecurityDescriptor = descriptor;
+    }
+    const DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                            (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    const HANDLE pipe = CreateNamedPipeW(
+        name.c_str(), open_mode,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes);
+    const DWORD error = GetLastError();
+    if (descriptor != nullptr) LocalFree(descriptor);
+    SetLastError(error);
+    return pipe;
+  };
+  const HANDLE pipe = create(kServerPipeSecurity);
+  if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_OWNER) return pipe;
+  return create(kServerPipeSecurityOwnedByCreator);
+}
+
 std::unique_ptr<IpcListener> Win32IpcTransport::Listen(const std::string& endpoint) {
   try {
-    return std::make_unique<PipeListener>(LocalPipeName(endpoint));
+    return std::make_unique<PipeListener>(LocalPipeName(endpoint), create_);
   } catch (const std::exception&) {
     return nullptr;
   }

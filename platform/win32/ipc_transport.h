@@ -1,23 +1,54 @@
 #pragma once
 
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
 #include "corvane/platform/ipc_transport.h"
 
 namespace corvane::platform::win32 {
 
+// Creates one server instance of a pipe: CreateNamedPipeW with the transport's access list and
+// flags. `first_instance` asks for FILE_FLAG_FIRST_PIPE_INSTANCE, which Windows refuses with
+// ERROR_ACCESS_DENIED when the name exists already. INVALID_HANDLE_VALUE with the error in
+// GetLastError() on failure.
+HANDLE CreateServerPipeInstance(const std::wstring& name, bool first_instance);
+
+// The access list of every instance: SYSTEM may do anything; logged-on users may read and write
+// data, but not create instances of their own, so nobody else can serve under the name.
+inline constexpr wchar_t kServerPipeSecurity[] =
+    L"O:BAG:BAD:(A;;GA;;;SY)(A;;0x12008b;;;BU)(A;;0x12008b;;;AU)";
+// The rights a client asks for: exactly what the access list gives users, no more.
+inline constexpr DWORD kClientPipeAccess = GENERIC_READ | FILE_WRITE_DATA;
+
 // Named pipes. Endpoints are local pipe names ("\\.\pipe\NAME"); anything else, including a
 // pipe on another computer, is refused with ERROR_INVALID_NAME.
 //
-// The server creates one pipe instance per Accept, so a client that arrives while another is
-// being served waits in Connect (the pipe is busy, or briefly absent) until its time-out.
+// The listener's first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a name that
+// another process holds is reported as taken and never shared with it. From then on an instance
+// is always listening: the next one is created as soon as a client connects, before that client
+// is served, so the name is never free for someone else to take and a client that arrives
+// meanwhile connects at once (it is served when its turn comes).
 //
-// A server connection's Flush waits until the client closes its end, reading and discarding
-// whatever the client still sends, so it belongs right before the connection is destroyed.
+// A server connection is closed without being disconnected: what the server wrote stays
+// readable for the client, which then sees the end of the connection at once. Flush therefore
+// has nothing to wait for.
 class Win32IpcTransport final : public IpcTransport {
  public:
+  using InstanceCreator = std::function<HANDLE(const std::wstring& name, bool first_instance)>;
+
+  Win32IpcTransport() = default;
+  // Listeners create their instances through `create` (tests put rules in front of it).
+  explicit Win32IpcTransport(InstanceCreator create) : create_(std::move(create)) {}
+
   std::unique_ptr<IpcListener> Listen(const std::string& endpoint) override;
   ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) override;
   std::string DefaultEndpoint() override;
   bool EndpointRestrictsPeers() override;
+
+ private:
+  InstanceCreator create_ = &CreateServerPipeInstance;
 };
 
 }  // namespace corvane::platform::win32

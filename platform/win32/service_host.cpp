@@ -23,8 +23,9 @@ constexpr DWORD kMainReturnPatienceMs = 10000;
 // How long a stop report waits for reports already under way on other threads.
 constexpr DWORD kReportPatienceMs = 5000;
 
-// One Run: shared by Run, the service's main thread and the dispatcher's control handler.
-struct ServiceRun {
+// The state of one Run: shared by Run, the service's main thread and the dispatcher's control
+// handler.
+struct ServiceRunState {
   std::wstring name;
   std::function<void(ServiceControl&)> main;
   // Set before the handler is registered and not changed afterwards, so the dispatcher's
@@ -42,10 +43,6 @@ struct ServiceRun {
   int reports_in_flight = 0;
   bool main_returned = false;
 };
-
-// The service-main entry point takes no context, so the trampoline finds the run here.
-SRWLOCK current_run_lock = SRWLOCK_INIT;
-std::shared_ptr<ServiceRun> current_run;
 
 std::optional<std::wstring> ServiceName(const std::string& text) {
   std::optional<std::wstring> name = Utf8ToWide(text);
@@ -72,7 +69,7 @@ DWORD Win32State(ServiceState state) {
 // Runs on the dispatcher's thread, which is inside StartServiceCtrlDispatcherW in Run: the run
 // is alive for as long as this can be called.
 DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
-  ServiceRun& run = *static_cast<ServiceRun*>(context);
+  ServiceRunState& run = *static_cast<ServiceRunState*>(context);
   const ServiceControlCode code =
       control == SERVICE_CONTROL_STOP ? ServiceControlCode::kStop : ServiceControlCode::kOther;
   try {
@@ -87,7 +84,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
 
 class Win32ServiceControl final : public ServiceControl {
  public:
-  explicit Win32ServiceControl(ServiceRun& run) : run_(run) {}
+  explicit Win32ServiceControl(ServiceRunState& run) : run_(run) {}
 
   bool RegisterHandler(std::function<void(ServiceControlCode)> handler) override {
     if (!handler) return false;
@@ -136,7 +133,7 @@ class Win32ServiceControl final : public ServiceControl {
     reported.dwControlsAccepted = status.accepts_stop ? SERVICE_ACCEPT_STOP : 0;
     reported.dwWin32ExitCode = status.exit_code;
     reported.dwServiceSpecificExitCode = 0;
-    reported.dwCheckPoint = 0;
+    reported.dwCheckPoint = status.check_point;
     reported.dwWaitHint = status.wait_hint_ms;
     const bool reported_ok = SetServiceStatus(handle, &reported) != FALSE;
     {
@@ -164,8 +161,20 @@ class Win32ServiceControl final : public ServiceControl {
   }
 
  private:
-  ServiceRun& run_;
+  ServiceRunState& run_;
 };
+
+// The control belongs to the run, not to the service's main routine: the control handler runs
+// on the dispatcher's thread and may still report after service_main has returned. The run
+// lives until Run returns, and the dispatcher calls no handler after that.
+struct ServiceRun {
+  ServiceRunState state;
+  Win32ServiceControl control{state};
+};
+
+// The service-main entry point takes no context, so the trampoline finds the run here.
+SRWLOCK current_run_lock = SRWLOCK_INIT;
+std::shared_ptr<ServiceRun> current_run;
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
   std::shared_ptr<ServiceRun> run;
@@ -174,27 +183,26 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     run = current_run;
   }
   if (!run) return;
-  Win32ServiceControl control(*run);
   DWORD failure = NO_ERROR;
   try {
-    run->main(control);
+    run->state.main(run->control);
   } catch (...) {
     failure = ERROR_EXCEPTION_IN_SERVICE;
   }
   try {
-    control.EnsureStopReported(failure);
+    run->control.EnsureStopReported(failure);
   } catch (...) {
     // Only the registration's small handler could fail to allocate; nothing more can be done.
   }
   {
-    ExclusiveLock lock(run->lock);
-    run->main_returned = true;
+    ExclusiveLock lock(run->state.lock);
+    run->state.main_returned = true;
   }
-  WakeAllConditionVariable(&run->changed);
+  WakeAllConditionVariable(&run->state.changed);
 }
 
 // Until service_main has returned and no report is under way on any other thread.
-void WaitForMainToReturn(ServiceRun& run) {
+void WaitForMainToReturn(ServiceRunState& run) {
   const ULONGLONG started = GetTickCount64();
   ExclusiveLock lock(run.lock);
   while (!run.main_returned || run.reports_in_flight > 0) {
@@ -211,19 +219,19 @@ DWORD RunChecked(const std::string& service_name,
   std::optional<std::wstring> name = ServiceName(service_name);
   if (!name) return ERROR_INVALID_NAME;
   auto run = std::make_shared<ServiceRun>();
-  run->name = std::move(*name);
-  run->main = std::move(service_main);
+  run->state.name = std::move(*name);
+  run->state.main = std::move(service_main);
   {
     ExclusiveLock lock(current_run_lock);
     if (current_run) return ERROR_SERVICE_ALREADY_RUNNING;
     current_run = run;
   }
-  SERVICE_TABLE_ENTRYW table[] = {{run->name.data(), &ServiceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{run->state.name.data(), &ServiceMain}, {nullptr, nullptr}};
   const BOOL dispatched = StartServiceCtrlDispatcherW(table);
   const DWORD error = dispatched ? ERROR_SUCCESS : GetLastError();
   // The service thread holds its own reference, so the run outlives even a service_main that
   // is still returning when the patience ends.
-  if (dispatched) WaitForMainToReturn(*run);
+  if (dispatched) WaitForMainToReturn(run->state);
   {
     ExclusiveLock lock(current_run_lock);
     current_run.reset();

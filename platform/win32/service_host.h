@@ -15,6 +15,9 @@ namespace corvane::platform::win32 {
 // stop is the last one sent: it waits (briefly) for reports already under way, and every later
 // report is dropped, since the status handle may be gone once the stop is known.
 //
+// The control handed to service_main stays usable until Run returns, so a control handler that
+// is still running when service_main returns may keep it.
+//
 // If service_main returns, or throws, without having reported that the service stopped, the
 // host reports it (exit code ERROR_EXCEPTION_IN_SERVICE after a throw), since otherwise the
 // dispatcher would never return. Run returns once service_main has returned too (waiting at most

@@ -1,10 +1,11 @@
 #include "corvane/service/ipc_server.h"
 
 #include <array>
-#include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "corvane/engine/tunnel_log.h"
+#include "corvane/engine/utf8_path.h"
 #include "corvane/service/ipc_protocol.h"
 
 namespace corvane::service {
@@ -15,29 +16,19 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kRefusal =
     "ERR:Access denied: this program may not control the tunnel service.";
 
-// Paths compare as Windows does: letter case and separator style do not matter.
-std::string NormalisedFolderOf(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  const std::size_t separator = path.find_last_of('\\');
-  return separator == std::string::npos ? std::string() : path.substr(0, separator);
-}
-
-std::string NormalisedFolder(std::string folder) {
-  std::string normalised = NormalisedFolderOf(folder + "\\x");
-  while (normalised.size() > 1 && normalised.back() == '\\') normalised.pop_back();
-  return normalised;
-}
-
 }  // namespace
 
-PeerPolicy TrustedPeerPolicy(std::string service_directory) {
-  return [folder = NormalisedFolder(std::move(service_directory))](const platform::IpcPeer& peer) {
+PeerPolicy TrustedPeerPolicy(platform::FileSystem& files, std::string service_directory) {
+  return [&files, folder = std::move(service_directory)](const platform::IpcPeer& peer) {
     if (peer.privileged) return true;
-    return !peer.image_path.empty() && !folder.empty() &&
-           NormalisedFolderOf(peer.image_path) == folder;
+    if (peer.image_path.empty() || folder.empty()) return false;
+    // The same folder, however either path spells it: letter case, short names, "\\?\"
+    // prefixes, links. Text comparison would turn the real application away for any of them.
+    const std::string peer_folder = Utf8FromPath(PathFromUtf8(peer.image_path).parent_path());
+    if (peer_folder.empty()) return false;
+    const std::optional<platform::FileIdentity> peer_identity = files.IdentityOf(peer_folder);
+    const std::optional<platform::FileIdentity> own_identity = files.IdentityOf(folder);
+    return peer_identity && own_identity && *peer_identity == *own_identity;
   };
 }
 
@@ -63,30 +54,47 @@ bool IpcServer::PauseUnlessStopped(std::chrono::milliseconds pause) {
 }
 
 void IpcServer::RunIpcServer() {
+  // A failure that repeats is logged once, not every half second for as long as it lasts.
+  std::optional<std::string> last_logged;
+  const auto log_once = [&](std::string line) {
+    if (last_logged != line) TunnelLog(line);
+    last_logged = std::move(line);
+  };
   while (!stop_.load()) {
     platform::AcceptResult accepted = listener_.Accept();
     switch (accepted.status) {
       case platform::AcceptResult::Status::kConnected:
+        last_logged.reset();
         HandleIpcClient(*accepted.connection);
         break;
       case platform::AcceptResult::Status::kInterrupted:
         break;
+      case platform::AcceptResult::Status::kClientLost:
+        // A client that connected and left at once is no fault of the service's.
+        PauseUnlessStopped(kAfterLostClient);
+        break;
+      case platform::AcceptResult::Status::kEndpointTaken:
+        log_once("IPC endpoint is held by another process (error " +
+                 std::to_string(accepted.system_error) + "); not serving until it is free");
+        PauseUnlessStopped(kAfterFailure);
+        break;
       case platform::AcceptResult::Status::kFailed:
-        TunnelLog("CreateNamedPipe failed: " + std::to_string(accepted.system_error));
-        PauseUnlessStopped(std::chrono::milliseconds(500));
+        log_once("CreateNamedPipe failed: " + std::to_string(accepted.system_error));
+        PauseUnlessStopped(kAfterFailure);
         break;
     }
   }
 }
 
-void IpcServer::Refuse(platform::IpcConnection& connection, const platform::IpcPeer& peer,
-                       platform::Deadline deadline) {
+void IpcServer::Refuse(platform::IpcConnection& connection, const platform::IpcPeer& peer) {
   TunnelLog("IPC client refused: process " + std::to_string(peer.process_id) + " (" +
             (peer.image_path.empty() ? std::string("unknown path") : peer.image_path) + ")");
   // The request is read (and dropped) first, so that the client, which writes it whole before
   // it reads, gets to see the refusal.
+  const platform::Deadline request_deadline = Clock::now() + client_deadline_;
   char header[8];
-  if (ipc::ReadExact(connection, header, sizeof header, deadline) != ipc::BlockStatus::kOk) return;
+  if (ipc::ReadExact(connection, header, sizeof header, request_deadline) != ipc::BlockStatus::kOk)
+    return;
   char length_bytes[4];
   std::memcpy(length_bytes, header + 4, sizeof length_bytes);
   std::uint32_t left = ipc::DecodeLength(length_bytes);
@@ -94,18 +102,21 @@ void IpcServer::Refuse(platform::IpcConnection& connection, const platform::IpcP
   std::array<char, 16384> discard{};
   while (left > 0) {
     const std::size_t chunk = std::min<std::size_t>(left, discard.size());
-    if (ipc::ReadExact(connection, discard.data(), chunk, deadline) != ipc::BlockStatus::kOk)
+    if (ipc::ReadExact(connection, discard.data(), chunk, request_deadline) !=
+        ipc::BlockStatus::kOk)
       return;
     left -= static_cast<std::uint32_t>(chunk);
   }
-  if (ipc::WriteBlock(connection, kRefusal, deadline) == ipc::BlockStatus::kOk)
-    connection.Flush(deadline);
+  const platform::Deadline reply_deadline = Clock::now() + client_deadline_;
+  if (ipc::WriteBlock(connection, kRefusal, reply_deadline) == ipc::BlockStatus::kOk)
+    connection.Flush(reply_deadline);
 }
 
 void IpcServer::HandleIpcClient(platform::IpcConnection& connection) {
-  // One deadline for the whole exchange: a client that sends nothing, trickles its request or
-  // never takes its reply cannot hold the service and every other client.
-  const platform::Deadline deadline = Clock::now() + client_deadline_;
+  // The client's own steps are bounded, so that one that sends nothing, trickles its request or
+  // never takes its reply cannot hold the service and every other client. The service's own
+  // work between them is not the client's to pay for: it has limits of its own, and a reply
+  // that took long to make must still be delivered.
   const auto drop = [&](const char* what) {
     TunnelLog(std::string("IPC client dropped: ") + what + " within " +
               std::to_string(client_deadline_.count()) + " ms");
@@ -114,20 +125,22 @@ void IpcServer::HandleIpcClient(platform::IpcConnection& connection) {
   if (policy_) {
     const platform::IpcPeer peer = connection.Peer();
     if (!policy_(peer)) {
-      Refuse(connection, peer, deadline);
+      Refuse(connection, peer);
       return;
     }
   }
 
+  const platform::Deadline request_deadline = Clock::now() + client_deadline_;
   char command_bytes[4];
-  const ipc::BlockStatus command_read = ipc::ReadExact(connection, command_bytes, 4, deadline);
+  const ipc::BlockStatus command_read =
+      ipc::ReadExact(connection, command_bytes, 4, request_deadline);
   if (command_read == ipc::BlockStatus::kTimeout) return drop("no request");
   if (command_read != ipc::BlockStatus::kOk) return;
   const std::uint32_t command = ipc::DecodeLength(command_bytes);
   TunnelLog("IPC server command " + std::to_string(command) + " received");
 
   std::string payload;
-  const ipc::BlockStatus payload_read = ipc::ReadBlock(connection, payload, deadline);
+  const ipc::BlockStatus payload_read = ipc::ReadBlock(connection, payload, request_deadline);
   if (payload_read == ipc::BlockStatus::kTimeout) return drop("request not complete");
   if (payload_read != ipc::BlockStatus::kOk) return;
 
@@ -136,10 +149,11 @@ void IpcServer::HandleIpcClient(platform::IpcConnection& connection) {
   payload.clear();
   payload.shrink_to_fit();
 
-  const ipc::BlockStatus written = ipc::WriteBlock(connection, reply, deadline);
+  const platform::Deadline reply_deadline = Clock::now() + client_deadline_;
+  const ipc::BlockStatus written = ipc::WriteBlock(connection, reply, reply_deadline);
   if (written == ipc::BlockStatus::kTimeout) return drop("reply not taken");
   if (written != ipc::BlockStatus::kOk) return;
-  if (!connection.Flush(deadline) && Clock::now() >= deadline) drop("reply not taken");
+  if (!connection.Flush(reply_deadline) && Clock::now() >= reply_deadline) drop("reply not taken");
 }
 
 void IpcServer::DispatchIpcCommand(std::uint32_t command, const std::string& payload,

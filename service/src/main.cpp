@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
       []() -> corvane::AdapterKeeper& { return corvane::WintunHolder::Instance(); },
       system.ipc.EndpointRestrictsPeers()
           ? corvane::service::PeerPolicy()
-          : corvane::service::TrustedPeerPolicy(system.paths.ExecutableDirectory()),
+          : corvane::service::TrustedPeerPolicy(system.files, system.paths.ExecutableDirectory()),
   };
   corvane::service::TunnelServiceHost host(std::move(dependencies));
   return host.Main(std::vector<std::string>(argv + 1, argv + argc), std::wcin, std::wcout);

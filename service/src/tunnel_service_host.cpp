@@ -1,13 +1,17 @@
 #include "corvane/service/tunnel_service_host.h"
 
+#include <system_error>
+#include <utility>
+
 #include "corvane/engine/tunnel_log.h"
 
 namespace corvane::service {
 
 using platform::ServiceState;
 
-TunnelServiceHost::TunnelServiceHost(TunnelServiceDependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+TunnelServiceHost::TunnelServiceHost(TunnelServiceDependencies dependencies,
+                                     std::chrono::milliseconds stop_progress_period)
+    : dependencies_(std::move(dependencies)), stop_progress_period_(stop_progress_period) {}
 
 TunnelServiceHost::~TunnelServiceHost() { StopListener(); }
 
@@ -24,8 +28,28 @@ int TunnelServiceHost::Main(const std::vector<std::string>& arguments, std::wist
 
 void TunnelServiceHost::Report(ServiceState state, bool accepts_stop, std::uint32_t exit_code,
                                std::uint32_t wait_hint_ms) {
-  if (platform::ServiceControl* control = control_.load()) {
-    control->Report(platform::ServiceStatus{state, accepts_stop, exit_code, wait_hint_ms});
+  std::lock_guard lock(report_mutex_);
+  if (control_ == nullptr) return;
+  const bool pending = state == ServiceState::kStartPending || state == ServiceState::kStopPending;
+  if (state == ServiceState::kStopPending) {
+    stop_reported_ = true;
+  } else if (stop_reported_ && state != ServiceState::kStopped) {
+    return;  // a stop is under way; the service is not coming up any more
+  }
+  control_->Report(platform::ServiceStatus{state, accepts_stop, exit_code, wait_hint_ms,
+                                           pending ? ++check_point_ : 0});
+}
+
+void TunnelServiceHost::ReportStopped() {
+  platform::ServiceControl* control = nullptr;
+  {
+    std::lock_guard lock(report_mutex_);
+    control = std::exchange(control_, nullptr);
+  }
+  // Outside the lock: Wine's service manager holds a stopped report from this thread until a
+  // running control handler has returned, and that handler may be waiting for the lock.
+  if (control != nullptr) {
+    control->Report(platform::ServiceStatus{ServiceState::kStopped, true, 0, 0, 0});
   }
 }
 
@@ -33,6 +57,10 @@ void TunnelServiceHost::StartListener() {
   std::lock_guard lock(listener_mutex_);
   if (listener_thread_.joinable()) return;
   listener_ = dependencies_.transport.Listen(dependencies_.endpoint);
+  if (!listener_) {
+    TunnelLog("CorvaneTunnel: the IPC endpoint could not be set up");
+    return;
+  }
   server_ =
       std::make_unique<IpcServer>(*listener_, dependencies_.engine(), dependencies_.peer_policy);
   listener_thread_ = std::thread([server = server_.get()] { server->RunIpcServer(); });
@@ -58,16 +86,22 @@ void TunnelServiceHost::StopListener() {
 
 void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
   TunnelLog("CorvaneTunnel service starting");
+  {
+    // Cleared before the handler can set it: a stop that comes during start-up is kept.
+    std::lock_guard lock(stop_mutex_);
+    stop_requested_ = false;
+  }
   if (!control.RegisterHandler(
           [this](platform::ServiceControlCode code) { ServiceControlHandler(code); })) {
     return;
   }
-  control_.store(&control);
-  Report(ServiceState::kStartPending, false, 0, 3000);
   {
-    std::lock_guard lock(stop_mutex_);
-    stop_requested_ = false;
+    std::lock_guard lock(report_mutex_);
+    control_ = &control;
+    stop_reported_ = false;
+    check_point_ = 0;
   }
+  Report(ServiceState::kStartPending, false, 0, 3000);
   if (!dependencies_.adapter().EnsurePersistentAdapter()) {
     TunnelLog("CorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
   }
@@ -77,22 +111,63 @@ void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
     std::unique_lock lock(stop_mutex_);
     stop_event_.wait(lock, [this] { return stop_requested_; });
   }
+  StopWithProgress();
+  ReportStopped();
+}
+
+void TunnelServiceHost::StopWithProgress() {
+  // Reports the next check point every period until the stop below is done.
+  class Progress {
+   public:
+    explicit Progress(TunnelServiceHost& host) : host_(host) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+      } catch (const std::system_error&) {
+        // The stop still happens; only a very long one could then look hung.
+      }
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    ~Progress() {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      wakeup_.notify_all();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    void Run() {
+      std::unique_lock lock(mutex_);
+      while (!wakeup_.wait_for(lock, host_.stop_progress_period_, [this] { return done_; })) {
+        lock.unlock();
+        host_.Report(ServiceState::kStopPending, true, 0, kStopWaitHintMs);
+        lock.lock();
+      }
+    }
+    TunnelServiceHost& host_;
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    bool done_ = false;
+    std::thread thread_;
+  } progress(*this);
+
+  // No request may start a session once the engine has been stopped.
   StopListener();
-  Report(ServiceState::kStopped, true, 0, 0);
+  VpnEngine& engine = dependencies_.engine();
+  engine.Stop();
+  engine.ForceCleanup();
 }
 
 void TunnelServiceHost::ServiceControlHandler(platform::ServiceControlCode code) {
   if (code != platform::ServiceControlCode::kStop) return;
-  Report(ServiceState::kStopPending, true, 0, 0);
+  Report(ServiceState::kStopPending, true, 0, kStopWaitHintMs);
   {
     std::lock_guard lock(stop_mutex_);
     stop_requested_ = true;
   }
   stop_event_.notify_all();
-  VpnEngine& engine = dependencies_.engine();
-  engine.Stop();
-  engine.ForceCleanup();
-  Report(ServiceState::kStopped, true, 0, 0);
 }
 
 void TunnelServiceHost::ConsoleMode(std::wistream& in, std::wostream& out) {

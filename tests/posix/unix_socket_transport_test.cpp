@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -70,7 +71,9 @@ TEST(UnixSocketTransport, AStaleSocketFileIsReplacedButALiveServerIsNot) {
     // The first listener is live: a second one cannot take its place.
     ASSERT_NE(transport.Connect(endpoint, milliseconds(20000)).connection, nullptr);
     auto second = transport.Listen(endpoint);
-    EXPECT_EQ(second->Accept().status, AcceptResult::Status::kFailed);
+    const AcceptResult taken = second->Accept();
+    EXPECT_EQ(taken.status, AcceptResult::Status::kEndpointTaken);
+    EXPECT_EQ(taken.system_error, static_cast<std::uint32_t>(EADDRINUSE));
     first->Interrupt();
     accept.join();
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -517,76 +518,61 @@ TEST(Win32IpcTransport, DataSentBeforeTheCloseArrivesBeforeTheEnd) {
   EXPECT_EQ(received.last, Status::kEnd);
 }
 
-TEST(Win32IpcTransport, DestroyingAServerConnectionWithUnreadDataDoesNotWait) {
+TEST(Win32IpcTransport, DestroyingAServerConnectionKeepsWhatTheClientHasNotReadYet) {
   Win32IpcTransport transport;
   Pair pair = Connected(transport);
   ASSERT_TRUE(pair.ok());
-  ASSERT_TRUE(WriteAll(*pair.server, std::string(512 * 1024, 'u'), In(kPatient)));
+  const std::string unread(512 * 1024, 'u');
+  ASSERT_TRUE(WriteAll(*pair.server, unread, In(kPatient)));
   const auto started = Clock::now();
   pair.server.reset();
   EXPECT_LT(Since(started), kHangBound);
-  // Disconnecting discarded what the client had not read.
+  // Closed, not disconnected: the client reads everything, then the end.
   const Received received = ReadUpTo(*pair.client, std::nullopt, In(kPatient));
+  EXPECT_EQ(received.text, unread);
   EXPECT_EQ(received.last, Status::kEnd);
 }
 
 // ---- Flush ---------------------------------------------------------------------------------
 
-enum class ClientAfterReply { kReadsAndCloses, kAlreadyGone, kSendsMoreAndCloses, kNeverReads };
+enum class ClientAfterReply { kReadsLater, kAlreadyGone, kSendsMoreThenReads };
 
 struct FlushCase {
   const char* name;
   ClientAfterReply client;
-  bool flushed;
 };
 
 class ServerFlush : public ::testing::TestWithParam<FlushCase> {};
 
-TEST_P(ServerFlush, WaitsForTheClientToCloseUntilTheDeadline) {
+// One request per connection: once the server has written its reply, it closes, and the client
+// finds the reply followed by the end, whenever it reads and whatever it does meanwhile.
+TEST_P(ServerFlush, ReturnsAtOnceAndTheReplyOutlivesTheConnection) {
   const FlushCase& c = GetParam();
   Win32IpcTransport transport;
   Pair pair = Connected(transport);
   ASSERT_TRUE(pair.ok());
   const std::string reply(4096, 'r');
   ASSERT_TRUE(WriteAll(*pair.server, reply, In(kPatient)));
-
-  std::string seen;
-  std::thread client([&] {
-    switch (c.client) {
-      case ClientAfterReply::kReadsAndCloses:
-        seen = ReadUpTo(*pair.client, reply.size(), In(kPatient)).text;
-        pair.client.reset();
-        break;
-      case ClientAfterReply::kSendsMoreAndCloses:
-        seen = ReadUpTo(*pair.client, reply.size(), In(kPatient)).text;
-        WriteAll(*pair.client, "more", In(kPatient));
-        pair.client.reset();
-        break;
-      case ClientAfterReply::kAlreadyGone:
-        pair.client.reset();
-        break;
-      case ClientAfterReply::kNeverReads:
-        break;
-    }
-  });
-  if (c.client == ClientAfterReply::kAlreadyGone) client.join();
-  const auto started = Clock::now();
-  EXPECT_EQ(pair.server->Flush(In(c.flushed ? kPatient : 300ms)), c.flushed);
-  EXPECT_LT(Since(started), c.flushed ? kPatient : kHangBound);
-  if (client.joinable()) client.join();
-  if (c.client == ClientAfterReply::kReadsAndCloses ||
-      c.client == ClientAfterReply::kSendsMoreAndCloses) {
-    EXPECT_EQ(seen, reply);
+  if (c.client == ClientAfterReply::kAlreadyGone) pair.client.reset();
+  if (c.client == ClientAfterReply::kSendsMoreThenReads) {
+    ASSERT_TRUE(WriteAll(*pair.client, "more", In(kPatient)));
   }
+  // The deadline is far off, and still nothing is waited for.
+  const auto started = Clock::now();
+  EXPECT_TRUE(pair.server->Flush(In(600s)));
+  EXPECT_LT(Since(started), kHangBound);
+  pair.server.reset();
+  if (!pair.client) return;
+  const Received received = ReadUpTo(*pair.client, std::nullopt, In(kPatient));
+  EXPECT_EQ(received.text, reply);
+  EXPECT_EQ(received.last, Status::kEnd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerFlush,
-    ::testing::Values(FlushCase{"ClientReadsAndCloses", ClientAfterReply::kReadsAndCloses, true},
-                      FlushCase{"ClientAlreadyGone", ClientAfterReply::kAlreadyGone, true},
-                      FlushCase{"ClientSendsMoreAndCloses", ClientAfterReply::kSendsMoreAndCloses,
-                                true},
-                      FlushCase{"ClientNeverReads", ClientAfterReply::kNeverReads, false}),
+    ::testing::Values(FlushCase{"ClientReadsLater", ClientAfterReply::kReadsLater},
+                      FlushCase{"ClientAlreadyGone", ClientAfterReply::kAlreadyGone},
+                      FlushCase{"ClientSendsMoreThenReads", ClientAfterReply::kSendsMoreThenReads}),
     [](const ::testing::TestParamInfo<FlushCase>& info) { return std::string(info.param.name); });
 
 // ---- Accept and Interrupt ------------------------------------------------------------------
@@ -614,7 +600,7 @@ TEST(Win32IpcTransport, InterruptEndsABlockedAcceptAndEveryLaterOne) {
   EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kInterrupted);
   EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kInterrupted);
   EXPECT_LT(Since(later_at), kHangBound);
-  // The interrupted wait took its instance with it.
+  // The interrupted wait closed its instance: nobody is left listening.
   const ConnectResult connected = transport.Connect(name, 0ms);
   EXPECT_EQ(connected.connection, nullptr);
   EXPECT_TRUE(connected.timed_out);
@@ -715,33 +701,146 @@ TEST(Win32IpcTransport, ConnectSucceedsOnceAListenerAppears) {
   EXPECT_EQ(ReadUpTo(*accepted.connection, 2, In(kPatient)).text, "hi");
 }
 
-TEST(Win32IpcTransport, ABusyPipeMakesTheNextClientWaitForTheNextInstance) {
+TEST(Win32IpcTransport, TheNextClientConnectsWhileThePreviousOneIsServed) {
   Win32IpcTransport transport;
   Pair pair = Connected(transport);
   ASSERT_TRUE(pair.ok());
-  const std::string& name = pair.name;
-  // The only instance is taken.
-  const auto started = Clock::now();
-  const ConnectResult busy = transport.Connect(name, 300ms);
-  EXPECT_EQ(busy.connection, nullptr);
-  EXPECT_TRUE(busy.timed_out);
-  EXPECT_EQ(busy.system_error, static_cast<std::uint32_t>(ERROR_PIPE_BUSY));
-  EXPECT_LT(Since(started), kHangBound);
+  // The first client is still being served, and the next one is let in at once.
+  const ConnectResult second = transport.Connect(pair.name, 0ms);
+  ASSERT_NE(second.connection, nullptr) << second.system_error;
+  ASSERT_TRUE(WriteAll(*second.connection, "queued", In(kPatient)));
 
-  ConnectResult second;
-  std::thread client([&] { second = transport.Connect(name, kPatient); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WriteAll(*pair.client, "first", In(kPatient)));
+  EXPECT_EQ(ReadUpTo(*pair.server, 5, In(kPatient)).text, "first");
   pair.server.reset();
-  AcceptResult accepted;
-  {
-    Acceptor acceptor(*pair.listener);
-    client.join();
-    ASSERT_NE(second.connection, nullptr) << second.system_error;
-    accepted = acceptor.Take();
-  }
-  ASSERT_EQ(accepted.status, AcceptResult::Status::kConnected);
+
+  // Its turn: it was connected all along, and its request waited in the pipe.
+  AcceptResult accepted = pair.listener->Accept();
+  ASSERT_EQ(accepted.status, AcceptResult::Status::kConnected) << accepted.system_error;
+  EXPECT_EQ(ReadUpTo(*accepted.connection, 6, In(kPatient)).text, "queued");
   ASSERT_TRUE(WriteAll(*accepted.connection, "yours", In(kPatient)));
   EXPECT_EQ(ReadUpTo(*second.connection, 5, In(kPatient)).text, "yours");
+}
+
+TEST(Win32IpcTransport, AClientThatLeftBeforeItsTurnIsReportedAsLost) {
+  Win32IpcTransport transport;
+  Pair pair = Connected(transport);
+  ASSERT_TRUE(pair.ok());
+  ConnectResult gone = transport.Connect(pair.name, 0ms);
+  ASSERT_NE(gone.connection, nullptr) << gone.system_error;
+  gone.connection.reset();
+  pair.server.reset();
+  const AcceptResult lost = pair.listener->Accept();
+  EXPECT_EQ(lost.status, AcceptResult::Status::kClientLost);
+  EXPECT_EQ(lost.connection, nullptr);
+  // And the listener goes on with the next one.
+  AcceptResult next;
+  {
+    Acceptor acceptor(*pair.listener);
+    const ConnectResult client = transport.Connect(pair.name, kPatient);
+    ASSERT_NE(client.connection, nullptr) << client.system_error;
+    next = acceptor.Take();
+  }
+  EXPECT_EQ(next.status, AcceptResult::Status::kConnected);
+}
+
+// ---- The name is never shared ---------------------------------------------------------------
+
+// Creates real instances, with the rule Windows applies and Wine leaves out: an instance that
+// asks to be the first fails with ERROR_ACCESS_DENIED while another process holds the name.
+class WindowsInstanceRules {
+ public:
+  Win32IpcTransport::InstanceCreator Creator() {
+    return [this](const std::wstring& name, bool first) -> HANDLE {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(first);
+        if (first && held_by_another_) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }
+        if (fail_next_ != ERROR_SUCCESS) {
+          SetLastError(std::exchange(fail_next_, static_cast<DWORD>(ERROR_SUCCESS)));
+          return INVALID_HANDLE_VALUE;
+        }
+      }
+      return CreateServerPipeInstance(name, first);
+    };
+  }
+  void HeldByAnother(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_by_another_ = held;
+  }
+  void FailNext(DWORD error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail_next_ = error;
+  }
+  std::vector<bool> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool held_by_another_ = false;
+  DWORD fail_next_ = ERROR_SUCCESS;
+  std::vector<bool> requests_;  // first_instance of every creation
+};
+
+TEST(Win32IpcTransport, AListenerThatFindsItsNameTakenServesNothing) {
+  WindowsInstanceRules rules;
+  rules.HeldByAnother(true);
+  Win32IpcTransport transport(rules.Creator());
+  const std::string name = UniquePipeName();
+  std::unique_ptr<IpcListener> listener = transport.Listen(name);
+  ASSERT_NE(listener, nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const AcceptResult taken = listener->Accept();
+    EXPECT_EQ(taken.status, AcceptResult::Status::kEndpointTaken) << attempt;
+    EXPECT_EQ(taken.system_error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED)) << attempt;
+  }
+  // It never settles for an instance beside the stranger's.
+  EXPECT_EQ(rules.Requests(), (std::vector<bool>{true, true}));
+
+  // Once the name is free, it is taken as the first instance and served.
+  rules.HeldByAnother(false);
+  AcceptResult accepted;
+  {
+    Acceptor acceptor(*listener);
+    const ConnectResult client = transport.Connect(name, kPatient);
+    ASSERT_NE(client.connection, nullptr) << client.system_error;
+    accepted = acceptor.Take();
+  }
+  EXPECT_EQ(accepted.status, AcceptResult::Status::kConnected);
+}
+
+TEST(Win32IpcTransport, OnlyAnInstanceWithoutAnyOtherOfOursAsksToBeTheFirst) {
+  WindowsInstanceRules rules;
+  Win32IpcTransport transport(rules.Creator());
+  Pair pair = Connected(transport);
+  ASSERT_TRUE(pair.ok());
+  // The first, then the next one at once, while the first client still holds its instance.
+  EXPECT_EQ(rules.Requests(), (std::vector<bool>{true, false}));
+
+  // A failed replacement leaves the name to the connection alone; once that is gone too, the
+  // next instance must be the name's first again.
+  ConnectResult second = transport.Connect(pair.name, 0ms);
+  ASSERT_NE(second.connection, nullptr);
+  pair.server.reset();
+  rules.FailNext(ERROR_NOT_ENOUGH_MEMORY);
+  AcceptResult accepted = pair.listener->Accept();
+  ASSERT_EQ(accepted.status, AcceptResult::Status::kConnected);
+  EXPECT_EQ(rules.Requests(), (std::vector<bool>{true, false, false}));
+  accepted.connection.reset();
+  second.connection.reset();
+  {
+    Acceptor acceptor(*pair.listener);
+    const ConnectResult third = transport.Connect(pair.name, kPatient);
+    ASSERT_NE(third.connection, nullptr) << third.system_error;
+    accepted = acceptor.Take();
+  }
+  EXPECT_EQ(accepted.status, AcceptResult::Status::kConnected);
+  EXPECT_EQ(rules.Requests(), (std::vector<bool>{true, false, false, true, false}));
 }
 
 // ---- Security and peers --------------------------------------------------------------------
@@ -768,8 +867,8 @@ HANDLE OpenPipeByHand(const std::string& name) {
   const std::wstring wide = Utf8ToWide(name).value();
   const auto deadline = Clock::now() + kPatient;
   for (;;) {
-    const HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE pipe =
+        CreateFileW(wide.c_str(), kClientPipeAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE || Clock::now() >= deadline) return pipe;
     std::this_thread::sleep_for(10ms);
   }
@@ -809,12 +908,55 @@ TEST(Win32IpcTransport, PipeCarriesItsAccessList) {
     entries.emplace_back(SidText(const_cast<DWORD*>(&allowed->SidStart)),
                          FileRights(allowed->Mask));
   }
+  // Users read and write data; only SYSTEM may create instances of the pipe.
+  const ACCESS_MASK user_rights = FileRights(GENERIC_READ) | FILE_WRITE_DATA;
   const std::vector<std::pair<std::string, ACCESS_MASK>> expected = {
-      {"S-1-5-18", FileRights(GENERIC_ALL)},                       // LocalSystem
-      {"S-1-5-32-545", FileRights(GENERIC_READ | GENERIC_WRITE)},  // Users
-      {"S-1-5-11", FileRights(GENERIC_READ | GENERIC_WRITE)},      // Authenticated Users
+      {"S-1-5-18", FileRights(GENERIC_ALL)},  // LocalSystem
+      {"S-1-5-32-545", user_rights},          // Users
+      {"S-1-5-11", user_rights},              // Authenticated Users
   };
   EXPECT_EQ(entries, expected);
+  for (const auto& [sid, rights] : entries) {
+    if (sid == "S-1-5-18") continue;
+    EXPECT_EQ(rights & FILE_CREATE_PIPE_INSTANCE, 0u) << sid;
+    EXPECT_EQ(rights & kClientPipeAccess & ~GENERIC_READ,
+              static_cast<ACCESS_MASK>(FILE_WRITE_DATA));
+  }
+
+  // What the system grants a logged-on user (this test's account, which is not SYSTEM) on this
+  // descriptor: the client's rights, but neither instance creation nor the whole of generic
+  // write, which includes it.
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation)) << GetLastError();
+  HANDLE raw_token = nullptr;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw_token);
+  RevertToSelf();
+  ASSERT_TRUE(opened) << GetLastError();
+  TestHandle token(raw_token);
+  PSECURITY_DESCRIPTOR full = nullptr;
+  ASSERT_EQ(GetSecurityInfo(
+                client.get(), SE_KERNEL_OBJECT,
+                OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                nullptr, nullptr, nullptr, nullptr, &full),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  std::unique_ptr<void, decltype(&LocalFree)> held_full(full, &LocalFree);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  const auto granted = [&](ACCESS_MASK desired) {
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof(privileges);
+    DWORD granted_access = 0;
+    BOOL status = FALSE;
+    if (!AccessCheck(full, token.get(), desired, &mapping, &privileges, &privileges_size,
+                     &granted_access, &status)) {
+      ADD_FAILURE() << "AccessCheck failed: " << GetLastError();
+      return false;
+    }
+    return status != FALSE;
+  };
+  EXPECT_TRUE(granted(kClientPipeAccess));
+  EXPECT_FALSE(granted(FILE_CREATE_PIPE_INSTANCE));
+  EXPECT_FALSE(granted(GENERIC_WRITE));
 }
 
 bool TokenIsPrivileged(HANDLE process) {

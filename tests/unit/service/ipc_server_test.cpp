@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "corvane/engine/tunnel_log.h"
@@ -10,6 +13,7 @@
 #include "corvane/service/ipc_protocol.h"
 #include "fake_sessions.h"
 #include "ipc_test_endpoint.h"
+#include "test_environment.h"
 
 namespace corvane::service {
 namespace {
@@ -197,23 +201,42 @@ TEST_F(IpcServerTest, UntrustedPeersAreRefused) {
   EXPECT_EQ(friendly.ReplyText(), "OK");
 }
 
-TEST(TrustedPeerPolicy, AdmitsTheInstallFolderAndPrivilegedPeers) {
-  const PeerPolicy policy = TrustedPeerPolicy("C:\\Program Files\\Corvane\\");
+TEST(TrustedPeerPolicy, AdmitsTheInstallFolderHoweverItIsSpelledAndPrivilegedPeers) {
+  testing::TempDirectory root;
+  const std::filesystem::path install = root.path() / "Corvane";
+  std::filesystem::create_directories(install / "sub");
+  std::filesystem::create_directories(root.path() / "CorvaneX");
+  const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string folder = root.Utf8("Corvane");
+  const PeerPolicy policy = TrustedPeerPolicy(platform::DefaultPlatform().files, folder);
   struct Case {
+    const char* what;
     platform::IpcPeer peer;
     bool admitted;
   } cases[] = {
-      {{10, "C:\\Program Files\\Corvane\\corvane.exe", false}, true},
-      {{10, "c:/program files/CORVANE/Corvane.exe", false}, true},
-      {{10, "C:\\Program Files\\Corvane\\sub\\tool.exe", false}, false},
-      {{10, "C:\\Program Files\\CorvaneX\\corvane.exe", false}, false},
-      {{10, "C:\\Users\\x\\Downloads\\corvane.exe", false}, false},
-      {{10, "", false}, false},
-      {{10, "C:\\Users\\x\\Downloads\\admin-tool.exe", true}, true},
-      {{0, "", true}, true},
+      {"in the folder", {10, folder + separator + "corvane.exe", false}, true},
+      {"through a dot", {10, folder + separator + "." + separator + "corvane.exe", false}, true},
+      {"back from a subfolder",
+       {10, folder + separator + "sub" + separator + ".." + separator + "corvane.exe", false},
+       true},
+      {"in a subfolder", {10, folder + separator + "sub" + separator + "tool.exe", false}, false},
+      {"in a sibling with a longer name",
+       {10, root.Utf8("CorvaneX") + separator + "corvane.exe", false},
+       false},
+      {"in a folder that does not exist",
+       {10, root.Utf8("Elsewhere") + separator + "corvane.exe", false},
+       false},
+      {"without a path", {10, "", false}, false},
+      {"without a folder", {10, "corvane.exe", false}, false},
+      {"privileged, anywhere", {10, root.Utf8("CorvaneX") + separator + "admin.exe", true}, true},
+      {"privileged, unknown", {0, "", true}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(policy(c.peer), c.admitted) << c.peer.image_path;
-  EXPECT_FALSE(TrustedPeerPolicy("")({1, "x.exe", false}));
+  for (const Case& c : cases) EXPECT_EQ(policy(c.peer), c.admitted) << c.what;
+  // No service folder, or one that is gone: only privileged peers.
+  EXPECT_FALSE(TrustedPeerPolicy(platform::DefaultPlatform().files,
+                                 "")({1, folder + separator + "x.exe", false}));
+  EXPECT_FALSE(TrustedPeerPolicy(platform::DefaultPlatform().files, root.Utf8("Gone"))(
+      {1, root.Utf8("Gone") + separator + "x.exe", false}));
 }
 
 // The same server over the platform's real transport (a socket here, the pipe under Wine).
@@ -298,6 +321,146 @@ TEST(IpcServerStop, EndsTheWaitForAClientPromptly) {
   server.RequestStop();
   thread.join();  // a hang here fails the test by its time-out
   SUCCEED();
+}
+
+// A listener that answers Accept from a script, then asks the server to stop.
+class ScriptedListener final : public platform::IpcListener {
+ public:
+  ScriptedListener(std::deque<platform::AcceptResult> script, IpcServer*& server)
+      : script_(std::move(script)), server_(server) {}
+  platform::AcceptResult Accept() override {
+    if (script_.empty()) {
+      server_->RequestStop();
+      platform::AcceptResult interrupted;
+      interrupted.status = platform::AcceptResult::Status::kInterrupted;
+      return interrupted;
+    }
+    platform::AcceptResult next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  void Interrupt() override {}
+
+ private:
+  std::deque<platform::AcceptResult> script_;
+  IpcServer*& server_;
+};
+
+platform::AcceptResult Outcome(platform::AcceptResult::Status status, std::uint32_t error) {
+  platform::AcceptResult result;
+  result.status = status;
+  result.system_error = error;
+  return result;
+}
+
+TEST(IpcServerListening, LostClientsAreSilentAndRepeatedFailuresAreLoggedOnce) {
+  using Status = platform::AcceptResult::Status;
+  std::vector<std::string> log;
+  ScopedTunnelLogSink sink([&](std::string_view line) { log.emplace_back(line); });
+  std::deque<platform::AcceptResult> script;
+  script.push_back(Outcome(Status::kClientLost, 232));
+  script.push_back(Outcome(Status::kClientLost, 232));
+  script.push_back(Outcome(Status::kFailed, 8));
+  script.push_back(Outcome(Status::kFailed, 8));
+  script.push_back(Outcome(Status::kEndpointTaken, 5));
+  script.push_back(Outcome(Status::kEndpointTaken, 5));
+  script.push_back(Outcome(Status::kFailed, 8));  // a new streak of failures is logged again
+  IpcServer* server = nullptr;
+  ScriptedListener listener(std::move(script), server);
+  VpnEngine engine(nullptr, nullptr);
+  IpcServer served(listener, engine, nullptr);
+  server = &served;
+  served.RunIpcServer();
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "CreateNamedPipe failed: 8",
+                     "IPC endpoint is held by another process (error 5); not serving until it is "
+                     "free",
+                     "CreateNamedPipe failed: 8"}));
+}
+
+// A TUN session whose start and stop take longer than a client has for its own steps.
+class SlowSession final : public TunSession {
+ public:
+  explicit SlowSession(milliseconds work) : work_(work) {}
+  std::string Start(const std::string&) override {
+    std::this_thread::sleep_for(work_);
+    return {};
+  }
+  void Stop() override { std::this_thread::sleep_for(work_); }
+  void ForceStop() override {}
+  void GetStats(std::uint64_t& up, std::uint64_t& down) override { up = down = 0; }
+  bool IsTunnelReady() override { return false; }
+  bool IsAdapterPresent() override { return false; }
+  void SetExitCallback(std::function<void()>) override {}
+
+ private:
+  const milliseconds work_;
+};
+
+// A server on the platform's real transport, on a thread of its own.
+class ServedEndpoint {
+ public:
+  ServedEndpoint(std::unique_ptr<TunSession> session, milliseconds client_deadline)
+      : endpoint_(testing::UniqueIpcEndpoint()),
+        listener_(platform::DefaultPlatform().ipc.Listen(endpoint_)),
+        engine_(nullptr, std::move(session)),
+        server_(*listener_, engine_, nullptr, client_deadline),
+        thread_([this] { server_.RunIpcServer(); }) {}
+  ~ServedEndpoint() {
+    server_.RequestStop();
+    thread_.join();
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  ipc::Exchange Ask(std::uint32_t command, std::string_view payload = "") {
+    return ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint_, command, payload,
+                                milliseconds(60000), milliseconds(60000));
+  }
+
+ private:
+  std::string endpoint_;
+  std::unique_ptr<platform::IpcListener> listener_;
+  VpnEngine engine_;
+  IpcServer server_;
+  std::thread thread_;
+};
+
+TEST(IpcServerDeadlines, WorkThatOutlastsTheClientDeadlineIsStillAnswered) {
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  ScopedTunnelLogSink sink([&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    log.emplace_back(line);
+  });
+  // Each piece of work takes several times what a client has for its own steps.
+  ServedEndpoint served(std::make_unique<SlowSession>(milliseconds(1200)), milliseconds(300));
+  const ipc::Exchange start = served.Ask(2, ipc::EncodeStartPayload(false, "{}"));
+  ASSERT_EQ(start.outcome, ipc::Exchange::Outcome::kReplied);
+  EXPECT_EQ(start.reply, "OK");
+  const ipc::Exchange stop = served.Ask(3);
+  ASSERT_EQ(stop.outcome, ipc::Exchange::Outcome::kReplied);
+  EXPECT_EQ(stop.reply, "OK");
+  std::lock_guard lock(log_mutex);
+  for (const std::string& line : log) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+}
+
+TEST(IpcServerConnections, AClientThatWaitsForTheEndSeesItRightAfterItsReply) {
+  // The client's deadline is far away: only the server ending the connection once the reply
+  // is written can bring the end within the client's patience.
+  ServedEndpoint served(nullptr, milliseconds(120000));
+  for (int round = 0; round < 3; ++round) {
+    platform::ConnectResult client =
+        platform::DefaultPlatform().ipc.Connect(served.endpoint(), milliseconds(20000));
+    ASSERT_NE(client.connection, nullptr) << client.system_error;
+    const auto patience = std::chrono::steady_clock::now() + milliseconds(20000);
+    ASSERT_EQ(ipc::WriteAll(*client.connection, ipc::EncodeRequest(1, ""), patience),
+              ipc::BlockStatus::kOk);
+    std::string reply;
+    ASSERT_EQ(ipc::ReadBlock(*client.connection, reply, patience), ipc::BlockStatus::kOk);
+    EXPECT_EQ(reply, "OK");
+    std::array<char, 16> rest{};
+    const IoResult end = client.connection->Read(rest, patience);
+    EXPECT_EQ(end.status, IoResult::Status::kEnd) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,14 @@
 
 namespace corvane::platform {
 
+// What a file or folder is, whatever path names it: 8.3 names, other letter cases, links and
+// long-path prefixes all lead to the same identity.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // File operations whose exact Windows behaviour matters (share modes, no-replace rename).
 // Paths are UTF-8.
 class FileSystem {
@@ -23,6 +31,8 @@ class FileSystem {
   // when absent, writes `text` in one write as the platform's text mode stores it (LF as CR LF
   // on Windows) and closes. False when the file could not be opened or written.
   virtual bool AppendText(const std::string& path, std::string_view text) = 0;
+  // The identity of an existing file or folder; nullopt when it cannot be opened.
+  virtual std::optional<FileIdentity> IdentityOf(const std::string& path) = 0;
 };
 
 }  // namespace corvane::platform

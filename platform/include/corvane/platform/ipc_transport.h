@@ -38,26 +38,39 @@ class IpcConnection {
   virtual IoResult Read(std::span<char> buffer, Deadline deadline) = 0;
   // Writes some of the bytes (at least one on kDone) unless the deadline passes first.
   virtual IoResult Write(std::span<const char> data, Deadline deadline) = 0;
-  // Server side: waits until the client has taken everything written (or has gone), so that
-  // closing does not discard a reply. Client side: nothing to wait for.
+  // Server side: makes sure that destroying the connection does not discard what was written,
+  // waiting (until the deadline) where the platform would otherwise throw unread bytes away.
+  // Once the connection is destroyed, the client reads what is left and then the end. Client
+  // side: nothing to wait for.
   virtual bool Flush(Deadline deadline) = 0;
   // Server side: the client's identity; client side: empty.
   virtual IpcPeer Peer() = 0;
 };
 
 struct AcceptResult {
-  enum class Status { kConnected, kInterrupted, kFailed };
+  enum class Status {
+    kConnected,
+    kInterrupted,
+    // The endpoint could not be set up; worth another try a little later.
+    kFailed,
+    // Another process holds the endpoint's name. Nothing is served through a name shared with
+    // a stranger, who could answer our clients; worth another try once it may have gone.
+    kEndpointTaken,
+    // A client arrived but was gone before it could be served, or the wait for one failed.
+    kClientLost,
+  };
   Status status = Status::kFailed;
   std::unique_ptr<IpcConnection> connection;  // with kConnected
-  std::uint32_t system_error = 0;             // with kFailed
+  std::uint32_t system_error = 0;             // with kFailed, kEndpointTaken and kClientLost
 };
 
-// The server's listening endpoint. One client is accepted at a time.
+// The server's listening endpoint. Once it is set up, it keeps listening for the next client
+// while the previous one is being served, and it is never shared with another process.
 class IpcListener {
  public:
   virtual ~IpcListener() = default;
-  // Waits for the next client. A failure to set up the endpoint is kFailed (the caller retries);
-  // Interrupt() ends a wait in progress, and every later one, with kInterrupted.
+  // Waits for the next client. Interrupt() ends a wait in progress, and every later one, with
+  // kInterrupted.
   virtual AcceptResult Accept() = 0;
   // Safe from any thread, at any time.
   virtual void Interrupt() = 0;

@@ -13,12 +13,17 @@ struct ServiceStatus {
   bool accepts_stop = false;
   std::uint32_t exit_code = 0;
   std::uint32_t wait_hint_ms = 0;
+  // Advances while a pending state makes progress, so that the service manager, which expects
+  // the next report within the wait hint, does not take a long stop for a hung one.
+  std::uint32_t check_point = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
 enum class ServiceControlCode { kStop, kOther };
 
-// What the service's main routine is given by the service control manager.
+// What the service's main routine is given by the service control manager. It stays usable
+// until ServiceHost::Run returns, since the control handler may still run after the main
+// routine has returned.
 class ServiceControl {
  public:
   virtual ~ServiceControl() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <istream>
@@ -36,9 +37,21 @@ struct TunnelServiceDependencies {
 
 // The tunnel service program: runs under the service control manager or, with --console, until
 // Enter is pressed; either way it serves the pipe until it is told to stop.
+//
+// A stop under the service manager: the control handler reports stop pending and wakes the
+// main routine, which stops the listener, stops the engine and undoes its network changes,
+// then reports stopped. The handler returns at once, as the service manager expects of it, and
+// stopped is reported only once the machine is back as it was. While the stop works, stop
+// pending is reported again at every progress period with the next check point, so that a stop
+// that takes long is not taken for a hung one. Nothing is reported once stopped has been.
 class TunnelServiceHost {
  public:
-  explicit TunnelServiceHost(TunnelServiceDependencies dependencies);
+  static constexpr std::chrono::milliseconds kStopProgressPeriod{1000};
+  // Longer than the progress period, so that the next report always comes within it.
+  static constexpr std::uint32_t kStopWaitHintMs = 5000;
+
+  explicit TunnelServiceHost(TunnelServiceDependencies dependencies,
+                             std::chrono::milliseconds stop_progress_period = kStopProgressPeriod);
   ~TunnelServiceHost();
 
   // Program entry: "--console" as the first argument selects console mode. The exit code.
@@ -53,10 +66,20 @@ class TunnelServiceHost {
   void StopListener();
   void Report(platform::ServiceState state, bool accepts_stop, std::uint32_t exit_code,
               std::uint32_t wait_hint_ms);
+  // The last report: after it, the control may be gone and nothing more is reported.
+  void ReportStopped();
+  // Stops the listener and the engine, reporting progress meanwhile.
+  void StopWithProgress();
 
   TunnelServiceDependencies dependencies_;
+  const std::chrono::milliseconds stop_progress_period_;
 
-  std::atomic<platform::ServiceControl*> control_{nullptr};
+  // Reports come from the control handler, the main routine and the stop's progress.
+  std::mutex report_mutex_;
+  platform::ServiceControl* control_ = nullptr;
+  bool stop_reported_ = false;  // stop pending has been reported: no running report after it
+  std::uint32_t check_point_ = 0;
+
   std::mutex stop_mutex_;
   std::condition_variable stop_event_;
   bool stop_requested_ = false;
