@@ -82,9 +82,22 @@ bool VpnEngine::Start(const std::string& configuration, bool proxy_only, std::st
 
   Diagnostic(kStartingTunMode);
   if (!vpn_service_) return Fail(kVpnUnavailable, error);
+  // Set before the run thread exists: a run that fails at once clears it through the relay,
+  // possibly before Start returns, and that must be the last word.
+  {
+    std::lock_guard runs_lock(tun_runs_mutex_);
+    ++unended_tun_runs_;
+    running_.store(true);
+  }
   const std::string failure = vpn_service_->Start(configuration);
-  if (!failure.empty()) return Fail(failure, error);
-  running_.store(true);
+  if (!failure.empty()) {
+    {
+      std::lock_guard runs_lock(tun_runs_mutex_);
+      --unended_tun_runs_;
+      running_.exchange(false);
+    }
+    return Fail(failure, error);
+  }
   return true;
 }
 
@@ -147,7 +160,13 @@ void VpnEngine::SetUnexpectedExitCallback(std::function<void()> callback) {
 }
 
 void VpnEngine::OnTunSessionEnded() {
-  running_.exchange(false);
+  {
+    std::lock_guard runs_lock(tun_runs_mutex_);
+    if (unended_tun_runs_ > 0) --unended_tun_runs_;
+    // A run that ForceCleanup left to finish by itself may end late: inside the next Start, or
+    // during a proxy session. `running` then belongs to the session started since.
+    if (unended_tun_runs_ == 0 && !proxy_mode_.load()) running_.exchange(false);
+  }
   std::shared_ptr<std::function<void()>> callback;
   {
     std::lock_guard lock(callback_mutex_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "captured_diagnostics.h"
@@ -58,7 +60,9 @@ class FakeProxySession final : public ProxySession {
 };
 
 // The TUN session's run thread ends on Stop and ForceStop, and then runs the exit callback on
-// that thread, as the real session does.
+// that thread, as the real session does. A thread that ForceStop ended is joined, at the
+// latest, by the next Start, Stop or the destruction, as in the real session; this one holds its
+// callback until that join, so that the late callback lands inside the next Start every time.
 class FakeTunSession final : public TunSession {
  public:
   explicit FakeTunSession(CallGuard& guard) : guard_(guard) {}
@@ -70,11 +74,22 @@ class FakeTunSession final : public TunSession {
     std::string result = start_error;
     if (result.empty()) {
       Join();
-      end_requested_ = false;
-      thread_ = std::thread([this] {
-        while (!end_requested_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        std::lock_guard lock(mutex_);
+        end_requested_ = false;
+        joining_ = false;
+      }
+      const bool at_once = ends_at_once.load();
+      thread_ = std::thread([this, at_once] {
+        if (!at_once) {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return end_requested_ && joining_; });
+        }
         if (exit_callback_) exit_callback_();
       });
+      // A session that fails at once: its thread has ended, callback and all, before Start
+      // returns.
+      if (at_once) thread_.join();
     }
     guard_.Leave();
     return result;
@@ -82,14 +97,14 @@ class FakeTunSession final : public TunSession {
   void Stop() override {
     guard_.Enter();
     ++stops;
-    end_requested_ = true;
+    RequestEnd();
     Join();
     guard_.Leave();
   }
   void ForceStop() override {
     guard_.Enter();
     ++force_stops;
-    end_requested_ = true;  // not joined
+    RequestEnd();  // not joined
     guard_.Leave();
   }
   void GetStats(std::uint64_t& up, std::uint64_t& down) override {
@@ -104,22 +119,38 @@ class FakeTunSession final : public TunSession {
 
   // Ends the run thread as a crash of its child would.
   void EndOnItsOwn() {
-    end_requested_ = true;
+    RequestEnd();
     Join();
   }
 
   std::string start_error;
+  std::atomic<bool> ends_at_once{false};
   std::atomic<bool> tunnel_ready{false};
   std::atomic<bool> adapter_present{true};
   std::atomic<int> starts{0}, stops{0}, force_stops{0};
 
  private:
+  void RequestEnd() {
+    {
+      std::lock_guard lock(mutex_);
+      end_requested_ = true;
+    }
+    changed_.notify_all();
+  }
   void Join() {
+    {
+      std::lock_guard lock(mutex_);
+      joining_ = true;
+    }
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
   CallGuard& guard_;
   std::function<void()> exit_callback_;
-  std::atomic<bool> end_requested_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool end_requested_ = false;
+  bool joining_ = false;
   std::thread thread_;
 };
 
@@ -258,6 +289,38 @@ TEST_F(VpnEngineTest, WithoutACallbackTheEndStillClearsRunning) {
   ASSERT_TRUE(engine_->Start(kValid, false));
   tun_->EndOnItsOwn();
   EXPECT_FALSE(engine_->IsRunning());
+}
+
+TEST_F(VpnEngineTest, ASessionThatEndsAtOnceLeavesRunningClear) {
+  std::atomic<int> calls{0};
+  engine_->SetUnexpectedExitCallback([&] { ++calls; });
+  tun_->ends_at_once = true;
+  EXPECT_TRUE(engine_->Start(kValid, false)) << "the run thread was launched";
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(engine_->IsRunning()) << "the run's end came before Start returned";
+}
+
+TEST_F(VpnEngineTest, AnEarlierRunEndingLateLeavesTheNewSessionRunning) {
+  std::atomic<int> calls{0};
+  engine_->SetUnexpectedExitCallback([&] { ++calls; });
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  engine_->ForceCleanup();  // the run thread finishes by itself, here inside the next Start
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  EXPECT_EQ(calls, 1) << "the earlier run ended inside this Start";
+  EXPECT_TRUE(engine_->IsRunning()) << "its end is not the new session's";
+  engine_->Stop();
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(engine_->IsRunning());
+}
+
+TEST_F(VpnEngineTest, AnEarlierRunEndingDuringAProxySessionLeavesItRunning) {
+  ASSERT_TRUE(engine_->Start(kValid, false));
+  engine_->ForceCleanup();
+  ASSERT_TRUE(engine_->Start(kValid, true));
+  tun_->EndOnItsOwn();
+  EXPECT_TRUE(engine_->IsRunning());
+  EXPECT_TRUE(engine_->IsTunnelReady());
 }
 
 TEST_F(VpnEngineTest, ControlCallsFromManyThreadsNeverOverlap) {

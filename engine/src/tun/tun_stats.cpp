@@ -33,12 +33,12 @@ std::uint64_t ValueOf(std::string_view digits) {
 
 }  // namespace
 
-TrafficTotals ParseTunStats(std::string_view output) {
-  TrafficTotals totals;
+TrafficReading ParseTunStats(std::string_view output) {
+  TrafficReading reading;
   const std::size_t key = output.find("\"stat\"");
-  if (key == std::string_view::npos) return totals;
+  if (key == std::string_view::npos) return reading;
   const std::size_t bracket = output.find('[', key);
-  if (bracket == std::string_view::npos) return totals;
+  if (bracket == std::string_view::npos) return reading;
   for (std::size_t from = bracket + 1;;) {
     const std::size_t open = output.find('{', from);
     if (open == std::string_view::npos) break;
@@ -50,13 +50,15 @@ TrafficTotals ParseTunStats(std::string_view output) {
     const std::string_view name_text = name ? name->Capture(object) : std::string_view();
     const std::uint64_t amount = value ? ValueOf(value->Capture(object)) : 0;
     if (name_text.find(xray::kProxyUplinkCounter) != std::string_view::npos) {
-      totals.uplink += amount;
+      reading.totals.uplink += amount;
+      reading.counter_found = true;
     } else if (name_text.find(xray::kProxyDownlinkCounter) != std::string_view::npos) {
-      totals.downlink += amount;
+      reading.totals.downlink += amount;
+      reading.counter_found = true;
     }
     from = close + 1;
   }
-  return totals;
+  return reading;
 }
 
 }  // namespace corvane::tun

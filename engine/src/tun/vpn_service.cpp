@@ -81,11 +81,12 @@ std::string VpnService::Start(const std::string& configuration) {
   }
   if (!problem.empty()) return problem;
   dependencies_.adapter.ReleaseForVpnSession();
+  one_shots_.Open();
   running_.store(true);
   try {
     session_thread_ = std::thread([this] { RunSession(); });
   } catch (const std::system_error&) {
-    running_.store(false);
+    EndSession();
     return "Could not start the VPN session thread.";
   }
   return {};
@@ -100,7 +101,7 @@ bool VpnService::WaitWhileRunning(milliseconds duration) {
 void VpnService::RunSession() {
   std::thread stats_thread;
   RunStartSequence(stats_thread);
-  running_.store(false);
+  EndSession();
   if (stats_thread.joinable()) stats_thread.join();
   std::function<void()> callback;
   {
@@ -180,13 +181,13 @@ void VpnService::RunStartSequence(std::thread& stats_thread) {
     if (xray && !xray->IsRunning()) {
       Diagnostic("Xray process exited unexpectedly");
       TunnelLog("Xray process exited unexpectedly");
-      running_.store(false);
+      EndSession();
       break;
     }
     if (tun2socks && !tun2socks->IsRunning()) {
       Diagnostic("Tun2Socks process exited unexpectedly");
       TunnelLog("Tun2Socks process exited unexpectedly");
-      running_.store(false);
+      EndSession();
       break;
     }
     WaitWhileRunning(timing_.monitor_period);
@@ -268,20 +269,24 @@ bool VpnService::ValidateConfig(const std::string& path) {
     Diagnostic("VPN Service: Could not run xray config validation");
     return false;
   }
-  // A validation run that never ends must not hold the session, nor a stop that joins it.
-  const auto deadline = Clock::now() + timing_.validation_limit;
-  while (!launched.process->WaitForExit(milliseconds(100))) {
-    if (!running_.load() || Clock::now() >= deadline) {
-      launched.process->Terminate(1);
-      launched.process->WaitForExit(milliseconds(5000));
-      if (running_.load()) {
-        Diagnostic("VPN Service: Xray config validation did not finish within " +
-                   std::to_string(timing_.validation_limit.count() / 1000) + " s");
-      }
-      return false;
-    }
+  const std::shared_ptr<platform::Process> run = std::move(launched.process);
+  // A validation run that never ends must not hold the session, nor a stop that joins it: it
+  // has a limit, and the end of the session terminates it.
+  if (!one_shots_.Register(run)) return false;
+  const bool finished = run->WaitForExit(timing_.validation_limit);
+  if (!finished) {
+    run->Terminate(1);
+    run->WaitForExit(milliseconds(5000));
   }
-  const std::uint32_t code = launched.process->ExitCode().value_or(1);
+  one_shots_.Release(run);
+  // Ended by a stop: that says nothing about the configuration.
+  if (!running_.load()) return false;
+  if (!finished) {
+    Diagnostic("VPN Service: Xray config validation did not finish within " +
+               std::to_string(timing_.validation_limit.count() / 1000) + " s");
+    return false;
+  }
+  const std::uint32_t code = run->ExitCode().value_or(1);
   if (code != 0) {
     Diagnostic("VPN Service: Xray config validation failed (exit " + std::to_string(code) + ")");
     return false;
@@ -343,46 +348,64 @@ bool VpnService::StartTun2Socks(std::uint16_t port) {
   return true;
 }
 
-bool VpnService::RunXrayCommand(const std::string& arguments, std::string& output) {
+VpnService::CommandOutcome VpnService::RunXrayCommand(const std::string& arguments,
+                                                      std::string& output) {
   std::optional<std::string> xray;
   {
     std::lock_guard lock(paths_mutex_);
     xray = xray_path_;
   }
-  if (!xray) return false;
+  if (!xray) return CommandOutcome::kNotStarted;
   platform::LaunchOutcome launched = dependencies_.processes.Launch(platform::LaunchRequest(
       xray::OneShotCommandLine(*xray, arguments), platform::OutputCapture::kMerged));
-  if (!launched.process) return false;
-  std::unique_ptr<platform::OutputPipe> pipe = launched.process->TakeStdout();
-  // A query that hangs must not hold the statistics thread, nor a stop that joins it.
+  if (!launched.process) return CommandOutcome::kNotStarted;
+  const std::shared_ptr<platform::Process> command = std::move(launched.process);
+  std::unique_ptr<platform::OutputPipe> pipe = command->TakeStdout();
+  // A command that hangs must not hold the statistics thread, nor a stop that joins it: it has
+  // a limit, and the end of the session terminates it, which ends its output and this wait.
+  if (!one_shots_.Register(command)) return CommandOutcome::kCutShort;
+  bool cut_short = false;
   const auto deadline = Clock::now() + timing_.stats_query_limit;
   std::array<char, 4096> buffer{};
   while (pipe) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left <= milliseconds::zero()) {
-      launched.process->Terminate(1);
+      command->Terminate(1);
+      cut_short = true;
       break;
     }
     const platform::ReadResult read = pipe->Read(buffer, left);
     if (read.status == platform::ReadResult::Status::kData) {
       std::string_view chunk(buffer.data(), read.size);
       output.append(chunk.substr(0, chunk.find('\0')));
-    } else if (read.status != platform::ReadResult::Status::kTimeout) {
+    } else if (read.status == platform::ReadResult::Status::kEnd) {
+      break;
+    } else if (read.status == platform::ReadResult::Status::kError) {
+      cut_short = true;
       break;
     }
   }
-  launched.process->WaitForExit(milliseconds(1000));
-  return true;
+  // A child that closed its output but lingers is not left behind.
+  if (!command->WaitForExit(milliseconds(1000))) command->Terminate(1);
+  one_shots_.Release(command);
+  // The session's end may have cut the output anywhere.
+  if (!running_.load()) cut_short = true;
+  return cut_short ? CommandOutcome::kCutShort : CommandOutcome::kCompleted;
 }
 
 void VpnService::StatsLoop() {
   while (running_.load()) {
     std::string output;
-    if (RunXrayCommand(xray::TunStatsQueryArguments(), output)) {
-      const TrafficTotals totals = ParseTunStats(output);
-      std::lock_guard lock(stats_mutex_);
-      uplink_bytes_ = totals.uplink;
-      downlink_bytes_ = totals.downlink;
+    // A pass cut short, or one whose output names no counter (an error text, an empty listing),
+    // says nothing about the traffic: the totals stay as they are rather than drop to 0, which
+    // would show as a negative speed and then a spike.
+    if (RunXrayCommand(xray::TunStatsQueryArguments(), output) == CommandOutcome::kCompleted) {
+      const TrafficReading reading = ParseTunStats(output);
+      if (reading.counter_found) {
+        std::lock_guard lock(stats_mutex_);
+        uplink_bytes_ = reading.totals.uplink;
+        downlink_bytes_ = reading.totals.downlink;
+      }
     }
     WaitWhileRunning(timing_.stats_period);
   }
@@ -411,13 +434,18 @@ void VpnService::StopInternal() {
   TeardownNetworkAndChildren();
 }
 
-void VpnService::Stop() {
+void VpnService::EndSession() {
   {
     std::lock_guard lock(wake_mutex_);
     running_.store(false);
-    tunnel_ready_.store(false);
   }
   wake_.notify_all();
+  one_shots_.CloseAndTerminateAll();
+}
+
+void VpnService::Stop() {
+  tunnel_ready_.store(false);
+  EndSession();
   TeardownNetworkAndChildren();
   if (session_thread_.joinable()) session_thread_.join();
   std::string temp_path;
@@ -432,12 +460,8 @@ void VpnService::Stop() {
 }
 
 void VpnService::ForceStop() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    tunnel_ready_.store(false);
-    running_.store(false);
-  }
-  wake_.notify_all();
+  tunnel_ready_.store(false);
+  EndSession();
   TeardownNetworkAndChildren();
 }
 

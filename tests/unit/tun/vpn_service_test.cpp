@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,14 +50,20 @@ class VpnServiceTest : public ::testing::Test {
     }
     if (line.find(" -config ") != std::string::npos)
       return testing::ChildScript{"core ready\n", true, 0};
-    if (line.find("api statsquery") != std::string::npos)
-      return testing::ChildScript{kStats, hang_stats, 0};
+    if (line.find("api statsquery") != std::string::npos) return StatsAnswer();
     if (line.find("-device tun://Corvane") != std::string::npos) {
       if (tun2socks_exits) return testing::ChildScript{"no wintun\n", false, 1};
       if (adapter_comes_up) adapter_present = true;
       return testing::ChildScript{"tun2socks up\r\n", true, 0};
     }
     return testing::ChildScript{};
+  }
+
+  // The answer to each statistics query in turn; the last one repeats. Set before Start.
+  testing::ChildScript StatsAnswer() {
+    const std::size_t pass = stats_queries++;
+    if (stats_answers.empty()) return testing::ChildScript{kStats, false, 0};
+    return stats_answers[std::min(pass, stats_answers.size() - 1)];
   }
 
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = Fast()) {
@@ -88,8 +95,8 @@ class VpnServiceTest : public ::testing::Test {
 
   // Polls (bounded) until the condition holds.
   template <typename Condition>
-  bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(milliseconds(2));
@@ -105,6 +112,11 @@ class VpnServiceTest : public ::testing::Test {
     const auto lines = diagnostics_.Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  bool SaidSomethingStartingWith(const std::string& prefix) {
+    const auto lines = diagnostics_.Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+  }
   bool Ran(const std::string& command) {
     const auto lines = tools_.CommandLines();
     return std::find(lines.begin(), lines.end(), command) != lines.end();
@@ -116,7 +128,8 @@ class VpnServiceTest : public ::testing::Test {
   std::atomic<bool> adapter_comes_up{true};
   std::atomic<bool> tun2socks_exits{false};
   std::atomic<bool> hang_validation{false};
-  std::atomic<bool> hang_stats{false};
+  std::vector<testing::ChildScript> stats_answers;
+  std::atomic<std::size_t> stats_queries{0};
   std::atomic<std::uint32_t> validation_exit{0};
   std::atomic<int> exits{0};
 
@@ -147,7 +160,8 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
   }));
   EXPECT_TRUE(Logged("Corvane tunnel ready"));
   EXPECT_TRUE(Logged("Xray routing rules injected (api/stats + bypass)"));
-  EXPECT_TRUE(Logged("[tun2socks stdout] tun2socks up"));
+  // Relayed by tun2socks' own output pump, which nothing else waits for.
+  EXPECT_TRUE(Eventually([&] { return Logged("[tun2socks stdout] tun2socks up"); }));
 
   const std::vector<std::string> launched = launcher_.Launched();
   ASSERT_GE(launched.size(), 4u);
@@ -247,13 +261,16 @@ TEST_F(VpnServiceTest, AFailedValidationEndsTheSessionWithoutTouchingRoutes) {
 TEST_F(VpnServiceTest, AHungValidationIsEndedAtItsLimit) {
   hang_validation = true;
   VpnSessionTiming timing = Fast();
-  timing.validation_limit = milliseconds(100);
+  timing.validation_limit = milliseconds(1000);
   auto service = MakeService(timing);
   ASSERT_EQ(service->Start(kConfig), "");
   ASSERT_TRUE(Eventually([&] { return exits == 1; }));
-  EXPECT_TRUE(Said("VPN Service: Xray config validation did not finish within 0 s") ||
-              Said("Injected Xray config failed validation"));
+  EXPECT_TRUE(Said("VPN Service: Xray config validation did not finish within 1 s"));
+  EXPECT_FALSE(SaidSomethingStartingWith("VPN Service: Xray config validation failed (exit"))
+      << "the ended run's exit code is not a verdict on the configuration";
+  EXPECT_TRUE(Said("Injected Xray config failed validation"));
   EXPECT_EQ(launcher_.Running(), 0);
+  EXPECT_EQ(launcher_.Launched().size(), 1u) << "the core is not started after a hung validation";
 }
 
 TEST_F(VpnServiceTest, ACrashWhileReadyTearsDownAndCallsBack) {
@@ -294,14 +311,71 @@ TEST_F(VpnServiceTest, AnAdapterThatNeverAppears) {
   EXPECT_FALSE(Said("VPN Service: Tun2Socks exited before Corvane adapter appeared"));
 }
 
-TEST_F(VpnServiceTest, AHungStatisticsQueryDoesNotHoldTheStop) {
-  hang_stats = true;
-  auto service = MakeService();
-  ASSERT_EQ(service->Start(kConfig), "");
-  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
-  std::this_thread::sleep_for(milliseconds(50));
-  service->Stop();  // a hang here fails by the test's time-out
-  EXPECT_EQ(exits, 1);
+TEST_F(VpnServiceTest, APassThatTimesOutOrCountsNothingKeepsTheTotals) {
+  // Each answer follows a good pass. The app derives speeds from differences, so totals that
+  // dropped to 0 would show as a negative speed and then a spike.
+  const testing::ChildScript answers[] = {
+      // Cut off by the query's limit, one counter already printed.
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\", \"value\": 7}", true, 0},
+      {"", true, 0},  // silent until the limit
+      {"failed to dial 127.0.0.1:10086: connection refused\n", false, 1},
+      {"{\"stat\": []}", false, 0},
+      {"{\"stat\": [{\"name\": \"outbound>>>direct>>>traffic>>>uplink\", \"value\": 7}]}", false,
+       0},
+  };
+  for (const testing::ChildScript& answer : answers) {
+    stats_answers = {testing::ChildScript{kStats, false, 0}, answer};
+    stats_queries = 0;
+    auto service = MakeService();
+    ASSERT_EQ(service->Start(kConfig), "");
+    // A pass stores what it keeps before the next query starts: once the third query runs, the
+    // second has been dealt with.
+    ASSERT_TRUE(Eventually([&] { return stats_queries >= 3; })) << answer.output;
+    std::uint64_t up = 0, down = 0;
+    service->GetStats(up, down);
+    EXPECT_EQ(up, 1500u) << answer.output;
+    EXPECT_EQ(down, 9000u) << answer.output;
+    service->Stop();
+  }
+}
+
+TEST_F(VpnServiceTest, TheEndOfASessionEndsAHungStatisticsQueryAtOnce) {
+  enum class End { kStop, kForceStop, kCoreExit };
+  for (const End end : {End::kStop, End::kForceStop, End::kCoreExit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    exits = 0;
+    stats_queries = 0;
+    stats_answers = {testing::ChildScript{"", true, 0}};  // never answers
+    VpnSessionTiming timing = Fast();
+    // Far beyond the wait below: only the end of the session can end the query in time.
+    timing.stats_query_limit = std::chrono::seconds(30);
+    auto service = MakeService(timing);
+    ASSERT_EQ(service->Start(kConfig), "");
+    ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
+
+    std::thread stopping;
+    switch (end) {
+      case End::kStop:
+        stopping = std::thread([&] { service->Stop(); });
+        break;
+      case End::kForceStop:
+        service->ForceStop();
+        break;
+      case End::kCoreExit:
+        launcher_.Crash(" -config ");
+        break;
+    }
+    // The exit callback is the session thread's last act, after the statistics thread ended.
+    const bool called_back = Eventually([&] { return exits == 1; }, std::chrono::seconds(10));
+    if (stopping.joinable()) stopping.join();
+    EXPECT_TRUE(called_back);
+    EXPECT_EQ(launcher_.Running(), 0) << "the query was terminated, not left running";
+    if (end == End::kCoreExit) {
+      EXPECT_TRUE(Said("Xray process exited unexpectedly"));
+    }
+    service->Stop();
+    EXPECT_EQ(exits, 1);
+  }
 }
 
 TEST_F(VpnServiceTest, StartTwiceStopsTheFirstSessionFirst) {
@@ -353,23 +427,39 @@ TEST_F(VpnServiceTest, StopOnAFreshSessionRunsTheCleanup) {
 }
 
 TEST(ParseTunStats, AddsTheProxyOutboundCountersOnly) {
-  const std::pair<std::string, TrafficTotals> cases[] = {
-      {kStats, {1500, 9000}},
-      {"", {0, 0}},
-      {"{\"stat\": 5}", {0, 0}},
-      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\"}]}", {0, 0}},
+  struct Case {
+    std::string output;
+    TrafficTotals totals;
+    bool counter_found;
+  };
+  const Case cases[] = {
+      {kStats, {1500, 9000}, true},
+      {"", {0, 0}, false},
+      {"failed to dial 127.0.0.1:10086: connection refused", {0, 0}, false},
+      {"{\"stat\": 5}", {0, 0}, false},
+      {"{\"stat\": []}", {0, 0}, false},
+      // The core leaves out a value of 0.
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\"}]}", {0, 0}, true},
       {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>uplink\", \"value\": "
        "99999999999999999999}]}",
-       {0, 0}},
+       {0, 0},
+       true},
       {"{\"stat\": [{\"name\": \"outbound>>>proxy>>>traffic>>>downlink\", \"value\": 4},"
        "{\"value\": 6, \"name\": \"outbound>>>proxy>>>traffic>>>downlink\"}]}",
-       {0, 10}},
-      {"{\"stat\": [{\"name\": \"outbound>>>proxy2>>>traffic>>>uplink\", \"value\": 3}]}", {0, 0}},
+       {0, 10},
+       true},
+      {"{\"stat\": [{\"name\": \"outbound>>>proxy2>>>traffic>>>uplink\", \"value\": 3}]}",
+       {0, 0},
+       false},
+      {"{\"stat\": [{\"name\": \"outbound>>>direct>>>traffic>>>uplink\", \"value\": 7}]}",
+       {0, 0},
+       false},
   };
-  for (const auto& [output, totals] : cases) {
-    const TrafficTotals parsed = ParseTunStats(output);
-    EXPECT_EQ(parsed.uplink, totals.uplink) << output;
-    EXPECT_EQ(parsed.downlink, totals.downlink) << output;
+  for (const Case& c : cases) {
+    const TrafficReading parsed = ParseTunStats(c.output);
+    EXPECT_EQ(parsed.totals.uplink, c.totals.uplink) << c.output;
+    EXPECT_EQ(parsed.totals.downlink, c.totals.downlink) << c.output;
+    EXPECT_EQ(parsed.counter_found, c.counter_found) << c.output;
   }
 }
 

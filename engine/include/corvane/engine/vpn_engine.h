@@ -45,6 +45,12 @@ class VpnEngine {
   std::atomic<bool> running_{false};
   std::atomic<bool> proxy_mode_{false};
 
+  // TUN run threads launched whose end has not been relayed yet: only the end of the last one
+  // clears `running`. The lock is never held across a session call, so the relay, which takes
+  // it on the run thread, never waits for a Start or a Stop that is joining that thread.
+  std::mutex tun_runs_mutex_;
+  int unended_tun_runs_ = 0;
+
   std::mutex callback_mutex_;
   std::shared_ptr<std::function<void()>> unexpected_exit_callback_;
 

@@ -13,6 +13,7 @@
 #include "corvane/engine/adapter_keeper.h"
 #include "corvane/engine/session_interfaces.h"
 #include "corvane/engine/tun/child_process.h"
+#include "corvane/engine/tun/one_shot_children.h"
 #include "corvane/engine/tun/tun_executables.h"
 #include "corvane/engine/tun/tun_network.h"
 #include "corvane/platform/command_runner.h"
@@ -75,12 +76,22 @@ class VpnService final : public TunSession {
   bool IsRunning() const { return running_.load(); }
 
  private:
+  // How a one-shot core command went. Output of a command cut short may stop anywhere.
+  enum class CommandOutcome {
+    kNotStarted,
+    kCutShort,  // ended at its time limit, by the session's end, or by a failed read
+    kCompleted,
+  };
+
   void RunSession();
-  // The start sequence and the watch; true when teardown is still to run.
+  // The start sequence, then the watch until the session ends; each way out tears down what
+  // it has to.
   void RunStartSequence(std::thread& stats_thread);
   void StatsLoop();
   void StopInternal();
   void TeardownNetworkAndChildren();
+  // Clears `running`, wakes every pause and terminates the one-shot command in progress.
+  void EndSession();
 
   bool WaitWhileRunning(std::chrono::milliseconds duration);
   bool WaitForAdapter();
@@ -88,7 +99,7 @@ class VpnService final : public TunSession {
   bool ValidateConfig(const std::string& path);
   bool StartXray(const std::string& path);
   bool StartTun2Socks(std::uint16_t port);
-  bool RunXrayCommand(const std::string& arguments, std::string& output);
+  CommandOutcome RunXrayCommand(const std::string& arguments, std::string& output);
   void KillProcesses();
   void FindExecutables();
 
@@ -105,6 +116,7 @@ class VpnService final : public TunSession {
   std::condition_variable wake_;
 
   std::thread session_thread_;
+  OneShotChildren one_shots_;
 
   // Replaced by the session thread, ended by a stop on another thread: a thread that uses a
   // record holds its own reference, so the record outlives that use.
