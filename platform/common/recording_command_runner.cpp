@@ -1,25 +1,8 @@
 #include "corvane/platform/command_runner.h"
 
-#include <cstdlib>
-
 namespace corvane::platform {
 
-void RecordingCommandRunner::AppendToJournal(std::string_view command_line) {
-  if (journal_files_ == nullptr || journal_path_.empty()) return;
-  std::string line(command_line);
-  line += '\n';
-  if (journal_files_->AppendText(journal_path_, line)) return;
-  // The folder may not exist yet, as the default one on a fresh machine.
-  const std::size_t separator = journal_path_.find_last_of("/\\");
-  if (separator == std::string::npos || separator == 0) return;
-  if (journal_files_->MakeDirectory(journal_path_.substr(0, separator))) {
-    journal_files_->AppendText(journal_path_, line);
-  }
-}
-
 void RecordingCommandRunner::Record(Entry entry) {
-  // Under the lock, so the journal's order is the order in memory.
-  AppendToJournal(entry.command_line);
   if (capacity_ == 0) return;
   if (entries_.size() == capacity_) entries_.pop_front();
   entries_.push_back(std::move(entry));
@@ -68,11 +51,6 @@ std::vector<std::string> RecordingCommandRunner::CommandLines() const {
 void RecordingCommandRunner::Clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
-}
-
-std::string RecordedCommandsJournal(const std::string& default_path) {
-  const char* configured = std::getenv("CORVANE_RECORDED_COMMANDS");
-  return configured != nullptr && *configured != '\0' ? std::string(configured) : default_path;
 }
 
 }  // namespace corvane::platform

@@ -14,20 +14,14 @@ namespace corvane::platform {
 Platform& DefaultPlatform() {
   static Platform* platform = [] {
     auto* launcher = new posix::PosixProcessLauncher();
-    auto* paths = new posix::PosixPaths();
-    auto* files = new posix::PosixFileSystem();
-    // The Windows tools are recorded, not run; the journal lets a person (or a check from
-    // outside) see them, next to the tunnel log's folder.
-    const std::string journal =
-        RecordedCommandsJournal(paths->TunnelLog().base_directory + "/recorded-commands.log");
     return new Platform{
         *launcher,
         *new InterpreterCommandRunner(*launcher),
-        *new RecordingCommandRunner(RecordingCommandRunner::kDefaultCapacity, *files, journal),
+        *new RecordingCommandRunner(),
         *new posix::PosixSockets(),
         *new posix::ProcRouteTable(),
-        *paths,
-        *files,
+        *new posix::PosixPaths(),
+        *new posix::PosixFileSystem(),
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
         *new posix::PosixNetworkAdapters(),

@@ -5,14 +5,11 @@
 namespace corvane::platform::posix {
 
 // The tunnel log lives in /var/tmp/corvane/logs: a per-machine folder that survives reboots
-// and that both a root service and a user's desktop session can reach. The user's data folder
-// follows the XDG base directories; programs installed for everyone live below /opt.
+// and that both a root service and a user's desktop session can reach.
 class PosixPaths final : public Paths {
  public:
   TunnelLogLocation TunnelLog() override;
   std::string ExecutableDirectory() override;
-  std::string RoamingAppDataDirectory() override;
-  std::string ProgramFilesDirectory() override;
 };
 
 }  // namespace corvane::platform::posix

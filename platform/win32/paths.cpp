@@ -1,6 +1,5 @@
 #include "win32/paths.h"
 
-#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -52,20 +51,6 @@ std::string Win32Paths::ExecutableDirectory() {
     return std::string();
   }
 }
-
-namespace {
-
-std::string ShellFolder(int folder) {
-  wchar_t path[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
-  return WideToUtf8(path);
-}
-
-}  // namespace
-
-std::string Win32Paths::RoamingAppDataDirectory() { return ShellFolder(CSIDL_APPDATA); }
-
-std::string Win32Paths::ProgramFilesDirectory() { return ShellFolder(CSIDL_PROGRAM_FILES); }
 
 }  // namespace corvane::platform::win32
 

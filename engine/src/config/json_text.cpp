@@ -102,16 +102,18 @@ std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& arra
 bool IsBalancedJson(std::string_view text) {
   long braces = 0;
   long brackets = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
     if (c == '\\') {
-      ++i;
+      escaped = true;
     } else if (c == '"') {
-      // Strings make up most of a large configuration; the closing quote is found by memchr.
-      const std::size_t after = SkipJsonString(text, i);
-      if (after == kNone) return false;
-      i = after - 1;
-    } else {
+      in_string = !in_string;
+    } else if (!in_string) {
       if (c == '{') ++braces;
       if (c == '}') --braces;
       if (c == '[') ++brackets;
@@ -119,7 +121,7 @@ bool IsBalancedJson(std::string_view text) {
       if (braces < 0 || brackets < 0) return false;
     }
   }
-  return braces == 0 && brackets == 0;
+  return braces == 0 && brackets == 0 && !in_string;
 }
 
 }  // namespace corvane::config
