@@ -43,11 +43,7 @@ for preset in "${presets[@]}"; do
   echo "=== $preset: tests"
   junit="$root/build/$preset/ctest-results.xml"
   rm -f "$junit"
-  repeat=()
-  # Under Wine a test process now and then hangs in its exit after its test has passed (seen once
-  # in several full runs); one retry keeps that from failing a run, and a real failure fails twice.
-  [[ "$preset" == windows ]] && repeat=(--repeat until-pass:2)
-  ctest --preset "$preset" -j "$jobs" "${repeat[@]}" --output-junit "$junit" |
+  ctest --preset "$preset" -j "$jobs" --output-junit "$junit" |
     grep -vE '^ +Start |Test +#[0-9]+: .* Passed'
   if [[ ! -f "$junit" ]]; then
     problems+=("$preset: ctest produced no results")

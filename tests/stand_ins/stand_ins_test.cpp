@@ -32,9 +32,9 @@
 #include <poll.h>
 #include <signal.h>
 
-#include "loopback_traffic.h"
 #include <sys/socket.h>
 #include <unistd.h>
+#include "loopback_traffic.h"
 #endif
 
 namespace corvane::testing {
@@ -90,11 +90,16 @@ class PipeCollector {
   PipeCollector(const PipeCollector&) = delete;
   PipeCollector& operator=(const PipeCollector&) = delete;
 
-  bool WaitFor(std::string_view needle, milliseconds bound = kBound) {
+  // Waits until the text so far satisfies `holds` (false once the pipe has ended without it).
+  template <typename Predicate>
+  bool WaitUntil(Predicate holds, milliseconds bound = kBound) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] {
-      return text_.find(needle) != std::string::npos || ended_;
-    }) && text_.find(needle) != std::string::npos;
+    return changed_.wait_for(lock, bound, [&] { return holds(text_) || ended_; }) && holds(text_);
+  }
+  bool WaitFor(std::string_view needle, milliseconds bound = kBound) {
+    return WaitUntil(
+        [needle](const std::string& text) { return text.find(needle) != std::string::npos; },
+        bound);
   }
   bool WaitForEnd(milliseconds bound = kBound) {
     std::unique_lock lock(mutex_);
@@ -161,11 +166,13 @@ class Child {
   PipeCollector& out() { return *out_; }
   PipeCollector& err() { return *err_; }
 
-  // The exit code once the child has ended and both streams have been read to their ends.
+  // The exit code once the child has ended and both streams have been read to their ends
+  // (nothing, when either did not happen within the bound).
   std::optional<std::uint32_t> Finish() {
     if (!process_->WaitForExit(kBound)) return std::nullopt;
-    out_->WaitForEnd();
-    err_->WaitForEnd();
+    const bool out_ended = out_->WaitForEnd();
+    const bool err_ended = err_->WaitForEnd();
+    if (!out_ended || !err_ended) return std::nullopt;
     return process_->ExitCode();
   }
 
@@ -536,7 +543,8 @@ TEST(Tun2socksStandInLinux, NoAdapterSwitchRunsWithoutAnEntry) {
   ASSERT_TRUE(child.started());
   // The line comes after the point where the entry would have been written.
   EXPECT_TRUE(child.err().WaitFor("forwarding nothing")) << child.err().Text();
-  EXPECT_NE(child.out().Text().find("left down"), std::string::npos) << child.out().Text();
+  // Written before that line, but to the other stream, which is read on a thread of its own.
+  EXPECT_TRUE(child.out().WaitFor("left down")) << child.out().Text();
   EXPECT_TRUE(child.process().IsRunning());
   EXPECT_TRUE(fs::is_empty(registry.path()));
   ASSERT_EQ(::kill(static_cast<pid_t>(child.process().Id()), SIGTERM), 0);
@@ -747,7 +755,7 @@ TEST(XrayOverV2ray, CoreServesSocksAndCountsTrafficForBothStatsForms) {
   EXPECT_TRUE(core.process().Terminate(1));
   EXPECT_TRUE(core.process().WaitForExit(kBound));
   EXPECT_LT(Connect(socks_port).get(), 0) << "the core has gone with the process";
-  EXPECT_NE(core.out().Text().find("started"), std::string::npos) << core.out().Text();
+  EXPECT_TRUE(core.out().WaitFor("started")) << core.out().Text();
 }
 
 TEST(XrayOverV2ray, StatsQueryFailsWhenNoCoreAnswers) {
@@ -811,7 +819,11 @@ TEST(XrayStandInWindows, CoreRunPrintsOnBothStreamsAndRunsUntilTerminated) {
   WriteFile(directory.path() / "config.json", R"({"inbounds": []})");
   Child core(Command("xray", "-config " + Quoted(directory.path() / "config.json")));
   ASSERT_TRUE(core.started()) << core.system_error();
-  EXPECT_TRUE(core.out().WaitFor("started")) << core.out().Text();
+  // The whole line, with its ending, before its ending is looked at.
+  EXPECT_TRUE(core.out().WaitUntil([](const std::string& text) {
+    const std::size_t started = text.find("started");
+    return started != std::string::npos && text.find('\n', started) != std::string::npos;
+  })) << core.out().Text();
   EXPECT_TRUE(core.err().WaitFor("config.json")) << core.err().Text();
   EXPECT_EQ(core.out().Text().find('\r'), std::string::npos) << "bare line feeds, as Go writes";
   EXPECT_FALSE(core.process().WaitForExit(milliseconds(300)));

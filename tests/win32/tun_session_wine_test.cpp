@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "captured_diagnostics.h"
@@ -16,6 +18,7 @@
 #include "corvane/platform/platform.h"
 #include "network_doubles.h"
 #include "test_environment.h"
+#include "win32_test_helpers.h"
 
 namespace corvane::tun {
 namespace {
@@ -33,10 +36,25 @@ class WineTunSessionTest : public ::testing::Test {
   }
   void TearDown() override { SetEnvironmentVariableW(L"CORVANE_XRAY_STATS_SINCE_MS", nullptr); }
 
+  static std::function<bool(const std::string&)> StartsWith(const std::string& prefix) {
+    return [prefix](const std::string& line) { return line.starts_with(prefix); };
+  }
   bool SaidStartingWith(const std::string& prefix) {
     const auto lines = diagnostics_.Lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(), StartsWith(prefix));
+  }
+  // For lines from the output pumps, which run beside the session on threads of their own.
+  bool EventuallySaidStartingWith(const std::string& prefix) {
+    return diagnostics_.WaitForLine(StartsWith(prefix), std::chrono::seconds(60));
+  }
+
+  // The id the session logged for the tun2socks it started, or 0.
+  DWORD Tun2SocksId() {
+    const std::string prefix = "VPN Service: Tun2Socks process started successfully (PID: ";
+    for (const std::string& line : diagnostics_.Lines()) {
+      if (line.starts_with(prefix)) return std::stoul(line.substr(prefix.size()));
+    }
+    return 0;
   }
 
   std::unique_ptr<VpnService> MakeService() {
@@ -88,19 +106,28 @@ TEST_F(WineTunSessionTest, LaunchesWatchesCountsAndStops) {
     service->GetStats(up, down);
     return up > 0 && down > up;
   })) << "the stand-in core's counters never arrived";
-  EXPECT_TRUE(SaidStartingWith("[Xray stdout] "));
-  EXPECT_TRUE(SaidStartingWith("[Tun2Socks "));
+  EXPECT_TRUE(EventuallySaidStartingWith("[Xray stdout] "));
+  EXPECT_TRUE(EventuallySaidStartingWith("[Tun2Socks "));
   service->Stop();
   EXPECT_EQ(exits_, 1);
   EXPECT_FALSE(service->IsTunnelReady());
 }
 
+// Ended from outside once the session watches it, as a crash would end it: a stand-in timed to
+// end by itself could end before the watch begins when Wine is slow, which is another path.
 TEST_F(WineTunSessionTest, Tun2SocksExitingEndsTheSessionWithItsMessage) {
-  SetEnvironmentVariableW(L"CORVANE_TUN2SOCKS_EXIT_AFTER_MS", L"2500");
   auto service = MakeService();
   ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  const DWORD id = Tun2SocksId();
+  ASSERT_NE(id, 0u);
+  const testing::win32::TestHandle tun2socks(
+      OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+  ASSERT_TRUE(tun2socks.valid()) << GetLastError();
+  EXPECT_TRUE(TerminateProcess(tun2socks.get(), 1));
+  EXPECT_EQ(WaitForSingleObject(tun2socks.get(), 30000), WAIT_OBJECT_0);
   ASSERT_TRUE(Eventually([&] { return exits_ == 1; }));
-  SetEnvironmentVariableW(L"CORVANE_TUN2SOCKS_EXIT_AFTER_MS", nullptr);
+  // The session says why before it calls back.
   EXPECT_TRUE(SaidStartingWith("Tun2Socks process exited unexpectedly"));
   EXPECT_FALSE(service->IsTunnelReady());
   service->Stop();
