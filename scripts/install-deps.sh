@@ -9,6 +9,8 @@ packages=(
   wine wine64
   iproute2 procps curl python3
   v2ray
+  # TLS for the delay measurement, and the openssl tool that makes the tests' certificates.
+  libssl-dev openssl
   # The v2ray core's Go sources and Go itself: the Windows build of the core for the Wine tests.
   # The last two are dependencies that golang-v2ray-core-dev does not pull in.
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev

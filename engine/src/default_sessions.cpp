@@ -1,16 +1,16 @@
 #include "default_sessions.h"
 
-#include <filesystem>
-
+#include "corvane/engine/proxy/proxy_service.h"
+#include "corvane/engine/temporary_directory.h"
 #include "corvane/engine/tun/vpn_service.h"
-#include "corvane/engine/utf8_path.h"
 #include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane {
 
-// The proxy-mode session is not available in this build yet.
-std::unique_ptr<ProxySession> MakeDefaultProxySession() { return nullptr; }
+std::unique_ptr<ProxySession> MakeDefaultProxySession() {
+  return std::make_unique<proxy::ProxyService>(proxy::DefaultProxyServiceDependencies());
+}
 
 std::unique_ptr<TunSession> MakeDefaultTunSession() {
   platform::Platform& system = platform::DefaultPlatform();
@@ -22,11 +22,7 @@ std::unique_ptr<TunSession> MakeDefaultTunSession() {
       WintunHolder::Instance(),
       [] { return IsWintunAdapterPresent(); },
       [] { return tun::ProcessSearchRoots(); },
-      [] {
-        std::error_code error;
-        const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-        return error ? std::string() : Utf8FromPath(folder);
-      },
+      [] { return TemporaryDirectory(); },
   };
   return std::make_unique<tun::VpnService>(std::move(dependencies));
 }

@@ -1,8 +1,19 @@
 #include "corvane/platform/command_runner.h"
 
+#include <cstdlib>
+
+#include "corvane/platform/command_journal.h"
+
 namespace corvane::platform {
 
+void RecordingCommandRunner::AppendToJournal(std::string_view command_line) {
+  if (journal_files_ == nullptr) return;
+  AppendJournalLine(*journal_files_, journal_path_, command_line);
+}
+
 void RecordingCommandRunner::Record(Entry entry) {
+  // Under the lock, so the journal's order is the order in memory.
+  AppendToJournal(entry.command_line);
   if (capacity_ == 0) return;
   if (entries_.size() == capacity_) entries_.pop_front();
   entries_.push_back(std::move(entry));
@@ -51,6 +62,11 @@ std::vector<std::string> RecordingCommandRunner::CommandLines() const {
 void RecordingCommandRunner::Clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+}
+
+std::string RecordedCommandsJournal(const std::string& default_path) {
+  const char* configured = std::getenv("CORVANE_RECORDED_COMMANDS");
+  return configured != nullptr && *configured != '\0' ? std::string(configured) : default_path;
 }
 
 }  // namespace corvane::platform

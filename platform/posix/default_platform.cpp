@@ -2,6 +2,7 @@
 #include "file_system.h"
 #include "ipc_transport.h"
 #include "network_adapters.h"
+#include "openssl_channels.h"
 #include "paths.h"
 #include "process_launcher.h"
 #include "route_table.h"
@@ -14,18 +15,27 @@ namespace corvane::platform {
 Platform& DefaultPlatform() {
   static Platform* platform = [] {
     auto* launcher = new posix::PosixProcessLauncher();
+    auto* paths = new posix::PosixPaths();
+    auto* files = new posix::PosixFileSystem();
+    // The Windows tools and the system proxy settings are recorded, not applied; the journal
+    // lets a person (or a check from outside) see them, next to the tunnel log's folder.
+    const std::string journal =
+        RecordedCommandsJournal(paths->TunnelLog().base_directory + "/recorded-commands.log");
     return new Platform{
         *launcher,
         *new InterpreterCommandRunner(*launcher),
-        *new RecordingCommandRunner(),
+        *new RecordingCommandRunner(RecordingCommandRunner::kDefaultCapacity, *files, journal),
         *new posix::PosixSockets(),
         *new posix::ProcRouteTable(),
-        *new posix::PosixPaths(),
-        *new posix::PosixFileSystem(),
+        *paths,
+        *files,
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
         *new posix::PosixNetworkAdapters(),
         *new posix::UnavailableWintunLoader(),
+        *new RecordingSystemProxy(*files, journal),
+        *new posix::PosixLoopbackConnector(),
+        *new posix::OpenSslChannels(),
     };
   }();
   return *platform;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace corvane::platform::posix {
@@ -26,6 +27,16 @@ std::string PosixPaths::ExecutableDirectory() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+std::string PosixPaths::RoamingAppDataDirectory() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && data_home[0] == '/') return data_home;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/share";
+  return {};
+}
+
+std::string PosixPaths::ProgramFilesDirectory() { return "/opt"; }
 
 }  // namespace corvane::platform::posix
 

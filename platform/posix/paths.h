@@ -5,11 +5,14 @@
 namespace corvane::platform::posix {
 
 // The tunnel log lives in /var/tmp/corvane/logs: a per-machine folder that survives reboots
-// and that both a root service and a user's desktop session can reach.
+// and that both a root service and a user's desktop session can reach. The user's data folder
+// follows the XDG base directories; programs installed for everyone live below /opt.
 class PosixPaths final : public Paths {
  public:
   TunnelLogLocation TunnelLog() override;
   std::string ExecutableDirectory() override;
+  std::string RoamingAppDataDirectory() override;
+  std::string ProgramFilesDirectory() override;
 };
 
 }  // namespace corvane::platform::posix

@@ -260,6 +260,39 @@ LaunchOutcome Failure(int error) {
   return LaunchOutcome{nullptr, static_cast<std::uint32_t>(error)};
 }
 
+// The caller's environment with the request's variables set over it; empty when there are none
+// to set (the caller's own is passed on then). The strings outlive the spawn call.
+class ChildEnvironment {
+ public:
+  // False for a name or value the system cannot carry (empty name, "=" in a name, a NUL).
+  bool Build(const std::vector<std::pair<std::string, std::string>>& overrides) {
+    if (overrides.empty()) return true;
+    for (const auto& [name, value] : overrides) {
+      if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos ||
+          value.find('\0') != std::string::npos) {
+        return false;
+      }
+    }
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const std::string_view name = text.substr(0, text.find('='));
+      const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                        [name](const auto& item) { return item.first == name; });
+      if (!replaced) strings_.emplace_back(text);
+    }
+    for (const auto& [name, value] : overrides) strings_.push_back(name + "=" + value);
+    for (std::string& text : strings_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+    return true;
+  }
+
+  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
 LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   if (request.command_line.find('\0') != std::string::npos) return Failure(EINVAL);
   std::vector<std::string> words = SplitWindowsCommandLine(request.command_line);
@@ -313,6 +346,9 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   }
   if (rc != 0) return Failure(rc);
 
+  ChildEnvironment environment;
+  if (!environment.Build(request.environment)) return Failure(EINVAL);
+
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -320,8 +356,9 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
 
   pid_t pid = 0;
   const bool search_path = words.front().find('/') == std::string::npos;
-  rc = search_path ? ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ)
-                   : ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
+  rc = search_path
+           ? ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environment.get())
+           : ::posix_spawn(&pid, argv[0], actions.get(), nullptr, argv.data(), environment.get());
   if (rc != 0) return Failure(rc);
 
   // The child holds its own copies; the parent must drop the write ends, or the reader would

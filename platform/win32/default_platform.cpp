@@ -6,8 +6,10 @@
 #include "win32/paths.h"
 #include "win32/process_launcher.h"
 #include "win32/route_table.h"
+#include "win32/schannel_channels.h"
 #include "win32/service_host.h"
 #include "win32/sockets.h"
+#include "win32/wininet_system_proxy.h"
 #include "win32/wintun_loader.h"
 
 namespace corvane::platform {
@@ -30,7 +32,10 @@ Platform& DefaultPlatform() {
                         *new win32::Win32IpcTransport(),
                         *new win32::Win32ServiceHost(),
                         *new win32::Win32NetworkAdapters(),
-                        *new win32::Win32WintunLoader()};
+                        *new win32::Win32WintunLoader(),
+                        *new win32::WinInetSystemProxy(),
+                        *new win32::Win32LoopbackConnector(),
+                        *new win32::SchannelChannels()};
   }();
   return *platform;
 }

@@ -1,5 +1,6 @@
 #include "win32/paths.h"
 
+#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -51,6 +52,20 @@ std::string Win32Paths::ExecutableDirectory() {
     return std::string();
   }
 }
+
+namespace {
+
+std::string ShellFolder(int folder) {
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  return WideToUtf8(path);
+}
+
+}  // namespace
+
+std::string Win32Paths::RoamingAppDataDirectory() { return ShellFolder(CSIDL_APPDATA); }
+
+std::string Win32Paths::ProgramFilesDirectory() { return ShellFolder(CSIDL_PROGRAM_FILES); }
 
 }  // namespace corvane::platform::win32
 

@@ -8,6 +8,8 @@ class Win32Paths final : public Paths {
  public:
   TunnelLogLocation TunnelLog() override;
   std::string ExecutableDirectory() override;
+  std::string RoamingAppDataDirectory() override;
+  std::string ProgramFilesDirectory() override;
 };
 
 }  // namespace corvane::platform::win32

@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -247,6 +250,47 @@ class AttributeList {
   bool initialised_ = false;
 };
 
+// The caller's environment with the request's variables set over it, as a block for
+// CreateProcessW (CREATE_UNICODE_ENVIRONMENT). Names compare without regard to case, as
+// Windows compares them.
+DWORD BuildEnvironmentBlock(const std::vector<std::pair<std::string, std::string>>& overrides,
+                            std::vector<wchar_t>& block) {
+  std::vector<std::pair<std::wstring, std::wstring>> wide;
+  for (const auto& [name, value] : overrides) {
+    std::optional<std::wstring> wide_name = Utf8ToWide(name);
+    std::optional<std::wstring> wide_value = Utf8ToWide(value);
+    if (!wide_name || !wide_value) return ERROR_NO_UNICODE_TRANSLATION;
+    if (wide_name->empty() || wide_name->find(L'=') != std::wstring::npos) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    wide.emplace_back(std::move(*wide_name), std::move(*wide_value));
+  }
+  struct FreeStrings {
+    void operator()(wchar_t* strings) const { FreeEnvironmentStringsW(strings); }
+  };
+  const std::unique_ptr<wchar_t, FreeStrings> current(GetEnvironmentStringsW());
+  if (!current) return GetLastError();
+  for (const wchar_t* entry = current.get(); *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // Entries such as "=C:=C:\\" keep the drive's current folder; their name starts after the
+    // leading "=".
+    const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+    const bool replaced = std::any_of(wide.begin(), wide.end(), [name](const auto& item) {
+      return CompareStringOrdinal(item.first.data(), static_cast<int>(item.first.size()),
+                                  name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+    });
+    if (!replaced) block.insert(block.end(), entry, entry + text.size() + 1);
+  }
+  for (const auto& [name, value] : wide) {
+    block.insert(block.end(), name.begin(), name.end());
+    block.push_back(L'=');
+    block.insert(block.end(), value.begin(), value.end());
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return ERROR_SUCCESS;
+}
+
 LaunchOutcome Failure(DWORD error) {
   LaunchOutcome outcome;
   outcome.system_error = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
@@ -268,6 +312,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
     if (!directory) return Failure(ERROR_NO_UNICODE_TRANSLATION);
   }
 
+  std::vector<wchar_t> environment;
+  if (!request.environment.empty()) {
+    if (const DWORD error = BuildEnvironmentBlock(request.environment, environment);
+        error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+  }
+
   auto process = std::make_unique<Win32Process>();
   const bool capturing = request.capture != OutputCapture::kNone || request.stdin_pipe;
 
@@ -276,6 +328,7 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
   DWORD flags = CREATE_NO_WINDOW;
+  if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
 
   ChildHandles handles;
   std::vector<HANDLE> inherited;
@@ -330,9 +383,10 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
       }
     }
     if (error == ERROR_SUCCESS) {
-      created = CreateProcessW(
-          nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE, flags, nullptr,
-          directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
+      created =
+          CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE,
+                         flags, environment.empty() ? nullptr : environment.data(),
+                         directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
       if (!created) error = GetLastError();
     }
     // The parent must not keep the child's ends: a reader would never see the end of the

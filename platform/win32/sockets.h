@@ -13,4 +13,15 @@ class Win32Sockets final : public Sockets {
   std::uint16_t FindFreeLoopbackPort() override;
 };
 
+// TCP connections to loopback ports through Windows Sockets; every wait is a bounded select.
+class Win32LoopbackConnector final : public LoopbackConnector {
+ public:
+  std::unique_ptr<ByteStream> Connect(std::uint16_t port,
+                                      std::chrono::milliseconds timeout) override;
+};
+
+// A byte stream over a connected socket (a SOCKET, passed as its integer value so that this
+// header needs no Winsock header), which it owns and makes non-blocking.
+std::unique_ptr<ByteStream> AdoptConnectedSocket(std::uintptr_t socket);
+
 }  // namespace corvane::platform::win32

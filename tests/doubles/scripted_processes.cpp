@@ -132,6 +132,7 @@ platform::LaunchOutcome ScriptedLauncher::Launch(const platform::LaunchRequest& 
   {
     std::lock_guard lock(mutex_);
     launched_.push_back(request.command_line);
+    requests_.push_back(request);
     children_.push_back(child);
   }
   return {
@@ -153,6 +154,11 @@ void ScriptedLauncher::Crash(const std::string& text) {
   for (const auto& child : children) {
     if (child->command_line().find(text) != std::string::npos) child->End(1);
   }
+}
+
+std::vector<platform::LaunchRequest> ScriptedLauncher::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 int ScriptedLauncher::Running() const {

@@ -30,6 +30,8 @@ class ScriptedLauncher final : public platform::ProcessLauncher {
   platform::LaunchOutcome Launch(const platform::LaunchRequest& request) override;
 
   std::vector<std::string> Launched() const;
+  // Every request as it was made (command line, capture, working directory, environment).
+  std::vector<platform::LaunchRequest> Requests() const;
   // Ends every running child whose command line contains `text`, as a crash would.
   void Crash(const std::string& text);
   // How many launched children are still running.
@@ -41,6 +43,7 @@ class ScriptedLauncher final : public platform::ProcessLauncher {
   Chooser chooser_;
   mutable std::mutex mutex_;
   std::vector<std::string> launched_;
+  std::vector<platform::LaunchRequest> requests_;
   std::vector<std::shared_ptr<Child>> children_;
 };
 

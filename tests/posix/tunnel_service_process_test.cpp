@@ -20,7 +20,8 @@ using std::chrono::milliseconds;
 std::string WithEndpoint(const std::string& endpoint, const std::string& program,
                          const std::string& arguments) {
   const std::string script = "CORVANE_IPC_ENDPOINT=" + QuoteWindowsArgument(endpoint) + " exec " +
-                             QuoteWindowsArgument(testing::FixtureProgram(program)) + " " + arguments;
+                             QuoteWindowsArgument(testing::FixtureProgram(program)) + " " +
+                             arguments;
   return "/bin/sh -c " + QuoteWindowsArgument(script);
 }
 
@@ -58,11 +59,13 @@ class TunnelServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service_ = platform::DefaultPlatform().processes.Launch(
-        {WithEndpoint(endpoint_, "CorvaneTunnel", "--console"), platform::OutputCapture::kStdoutOnly, true});
+        {WithEndpoint(endpoint_, "CorvaneTunnel", "--console"),
+         platform::OutputCapture::kStdoutOnly, true});
     ASSERT_NE(service_.process, nullptr);
     stdin_ = service_.process->TakeStdin();
     stdout_ = service_.process->TakeStdout();
-    ASSERT_NE(ReadUntil(*stdout_, "Press Enter to stop...\n").find("Corvane tunnel service (console mode)\n"),
+    ASSERT_NE(ReadUntil(*stdout_, "Press Enter to stop...\n")
+                  .find("Corvane tunnel service (console mode)\n"),
               std::string::npos);
   }
   void TearDown() override {
@@ -83,9 +86,13 @@ TEST_F(TunnelServiceProcessTest, AnswersEveryCommandAndStopsOnEnter) {
 
   testing::TempDirectory directory;
   std::ofstream(directory.path() / "c.json") << "{\"outbounds\": []}";
-  const CtlResult start = Ctl(endpoint_, "ipc start --proxy-only " + QuoteWindowsArgument(directory.Utf8("c.json")));
-  EXPECT_EQ(start.exit_code, 1u) << "this build has no proxy session to start";
-  EXPECT_NE(start.out.find("ERR:Proxy service is unavailable."), std::string::npos) << start.out;
+  const CtlResult start =
+      Ctl(endpoint_, "ipc start --proxy-only " + QuoteWindowsArgument(directory.Utf8("c.json")));
+  EXPECT_EQ(start.exit_code, 1u) << "the service finds no core where it looks";
+  EXPECT_NE(start.out.find("ERR:Could not start proxy mode. Ensure xray.exe is in the xray folder "
+                           "next to corvane.exe."),
+            std::string::npos)
+      << start.out;
 
   const CtlResult stop = Ctl(endpoint_, "ipc stop");
   EXPECT_EQ(stop.exit_code, 0u);
@@ -111,7 +118,8 @@ TEST_F(TunnelServiceProcessTest, ASilentClientDoesNotStopOthersFromBeingServed) 
 
 TEST(TunnelServiceProgram, WithoutAServiceManagerOnlyConsoleModeRuns) {
   auto launched = platform::DefaultPlatform().processes.Launch(
-      {WithEndpoint(testing::UniqueIpcEndpoint(), "CorvaneTunnel", "--Console"), platform::OutputCapture::kMerged});
+      {WithEndpoint(testing::UniqueIpcEndpoint(), "CorvaneTunnel", "--Console"),
+       platform::OutputCapture::kMerged});
   ASSERT_NE(launched.process, nullptr);
   ASSERT_TRUE(launched.process->WaitForExit(std::chrono::seconds(20)));
   EXPECT_NE(launched.process->ExitCode(), 0u);

@@ -1,9 +1,8 @@
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "commands.h"
 #include "corvane/engine/config/config_file.h"
@@ -19,17 +18,9 @@
 namespace corvane::ctl {
 namespace {
 
-// The configuration exactly as the application would hand it over: every byte of the file.
-std::optional<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(PathFromUtf8(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> ReadArgumentFile(const Arguments& args) {
-  std::optional<std::string> text = ReadWhole(args[0]);
+  // The configuration exactly as the application would hand it over: every byte of the file.
+  std::optional<std::string> text = config::ReadFileBytes(args[0]);
   if (!text) std::fprintf(stderr, "cannot read %s\n", args[0].c_str());
   return text;
 }
@@ -50,25 +41,28 @@ int TunConfig(const Arguments& args) {
   if (!config) return 2;
   LogToStandardError log;
   const config::PanelMeta meta = config::ExtractPanelMeta(*config);
-  Print(config::RewriteConfigForTun(*config, meta.panelHost));
+  Print(config::RewriteConfigForTun(std::move(*config), meta.panelHost));
   return 0;
 }
 
 int ProxyConfig(const Arguments& args) {
   if (args.size() != 1) return Usage();
-  const std::optional<std::string> original = ReadArgumentFile(args);
-  if (!original) return 2;
   std::random_device random;
   const std::filesystem::path copy =
       std::filesystem::temp_directory_path() / ("corvanectl-" + std::to_string(random()) + ".json");
   const std::string copy_path = Utf8FromPath(copy);
-  if (!config::WriteConfigFile(copy_path, *original)) {
-    std::fprintf(stderr, "cannot write a temporary copy at %s\n", copy_path.c_str());
-    return 2;
+  {
+    // Released once written: the rewrite reads its own copy.
+    const std::optional<std::string> original = ReadArgumentFile(args);
+    if (!original) return 2;
+    if (!config::WriteConfigFile(copy_path, *original)) {
+      std::fprintf(stderr, "cannot write a temporary copy at %s\n", copy_path.c_str());
+      return 2;
+    }
   }
   std::string api_address(config::kDefaultApiAddress);
   config::RewriteProxyConfig(copy_path, platform::DefaultPlatform().sockets, api_address);
-  const std::optional<std::string> rewritten = ReadWhole(copy_path);
+  const std::optional<std::string> rewritten = config::ReadFileBytes(copy_path);
   std::error_code ignored;
   std::filesystem::remove(copy, ignored);
   if (!rewritten) {

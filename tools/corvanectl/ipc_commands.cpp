@@ -1,10 +1,9 @@
+#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "commands.h"
-#include "corvane/engine/utf8_path.h"
+#include "corvane/engine/config/config_file.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/ipc_protocol.h"
 
@@ -76,14 +75,12 @@ int Ipc(const Arguments& args) {
              (args.size() == 2 || (args.size() == 3 && args[1] == "--proxy-only"))) {
     command = ipc::Command::start;
     const std::string& path = args.back();
-    std::ifstream in(PathFromUtf8(path), std::ios::binary);
-    if (!in) {
+    const std::optional<std::string> configuration = config::ReadFileBytes(path);
+    if (!configuration) {
       std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return kTransportFailed;
     }
-    const std::string configuration((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    payload = ipc::EncodeStartPayload(args.size() == 3, configuration);
+    payload = ipc::EncodeStartPayload(args.size() == 3, *configuration);
   } else {
     return Usage();
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "corvane/platform/console.h"
@@ -28,10 +29,12 @@ int Usage() {
 
 }  // namespace corvane::ctl
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(const std::vector<std::string>& arguments) {
   using namespace corvane::ctl;
   corvane::platform::UseBinaryStandardOutput();
-  if (argc < 2) return Usage();
+  if (arguments.size() < 2) return Usage();
   const std::map<std::string, int (*)(const Arguments&)> commands = {
       {"gateway", Gateway},
       {"resolve", Resolve},
@@ -41,7 +44,19 @@ int main(int argc, char** argv) {
       {"discover", Discover},
       {"ipc", Ipc},
   };
-  const auto command = commands.find(argv[1]);
+  const auto command = commands.find(arguments[1]);
   if (command == commands.end()) return Usage();
-  return command->second(Arguments(argv + 2, argv + argc));
+  return command->second(Arguments(arguments.begin() + 2, arguments.end()));
+}
+
+}  // namespace
+
+// File arguments may lie in folders named outside the ANSI code page, so Windows builds take
+// the UTF-16 arguments (the mingw build links with -municode for this entry point).
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+#else
+int main(int argc, char** argv) {
+#endif
+  return Run(corvane::platform::Utf8Arguments(argc, argv));
 }

@@ -102,18 +102,16 @@ std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& arra
 bool IsBalancedJson(std::string_view text) {
   long braces = 0;
   long brackets = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (escaped) {
-      escaped = false;
-      continue;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\\') {
-      escaped = true;
+      ++i;
     } else if (c == '"') {
-      in_string = !in_string;
-    } else if (!in_string) {
+      // Strings make up most of a large configuration; the closing quote is found by memchr.
+      const std::size_t after = SkipJsonString(text, i);
+      if (after == kNone) return false;
+      i = after - 1;
+    } else {
       if (c == '{') ++braces;
       if (c == '}') --braces;
       if (c == '[') ++brackets;
@@ -121,7 +119,7 @@ bool IsBalancedJson(std::string_view text) {
       if (braces < 0 || brackets < 0) return false;
     }
   }
-  return braces == 0 && brackets == 0 && !in_string;
+  return braces == 0 && brackets == 0;
 }
 
 }  // namespace corvane::config

@@ -77,6 +77,23 @@ std::optional<std::size_t> AfterLogObject(const std::string& text) {
   return i;
 }
 
+// Inserts the API block after the "log" object, or else after the first brace, listening on
+// 10085 when that port is free and on a port the system hands out otherwise. The port, or
+// nullopt when the text has no place for the block.
+std::optional<std::uint16_t> InsertApiBlock(std::string& text, platform::Sockets& sockets) {
+  std::uint16_t port = kDefaultApiPort;
+  if (!IsPortAvailable(sockets, port)) {
+    const std::uint16_t fresh = FindFreePort(sockets);
+    if (fresh != 0) port = fresh;
+  }
+  if (const std::optional<std::size_t> after_log = AfterLogObject(text)) {
+    text.insert(*after_log, ApiBlock(port, true));
+    return port;
+  }
+  if (InsertAfterFirstBrace(text, ApiBlock(port, false))) return port;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IsPortAvailable(platform::Sockets& sockets, std::uint16_t port) {
@@ -99,30 +116,25 @@ bool RewriteProxyConfig(const std::string& path, platform::Sockets& sockets,
         MoveTakenPorts(text, patterns::PortMember(), inbounds->open, inbounds->close, sockets);
   }
   ports_moved |= MoveTakenPorts(text, patterns::LoopbackPort(), 0, text.size(), sockets);
-  if (ports_moved && !WriteConfigFile(path, text)) return false;
 
   bool inserted = false;
-  if (text.find("\"stats\"") == std::string::npos)
+  if (FindText(text, "\"stats\"") == std::string::npos)
     inserted |= InsertAfterFirstBrace(text, kStatsObject);
-  if (text.find("\"policy\"") == std::string::npos)
+  if (FindText(text, "\"policy\"") == std::string::npos)
     inserted |= InsertAfterFirstBrace(text, kPolicyObject);
-  if ((ports_moved || inserted) && !WriteConfigFile(path, text)) return false;
+  const bool changed = ports_moved || inserted;
 
-  if (patterns::ApiKey().Search(text)) return true;
-
-  std::uint16_t port = kDefaultApiPort;
-  if (!IsPortAvailable(sockets, port)) {
-    const std::uint16_t fresh = FindFreePort(sockets);
-    if (fresh != 0) port = fresh;
+  // The file is written once, with every edit in it: a configuration can be 16 MiB, and the
+  // API block would otherwise have the text written again right after. When that one write
+  // fails, the answer is the one the first write that failed would have given.
+  if (!patterns::ApiKey().Search(text)) {
+    if (const std::optional<std::uint16_t> port = InsertApiBlock(text, sockets)) {
+      if (!WriteConfigFile(path, text)) return !changed;
+      api_address = "127.0.0.1:" + std::to_string(*port);
+      return true;
+    }
   }
-  if (const std::optional<std::size_t> after_log = AfterLogObject(text)) {
-    const std::string block = ApiBlock(port, true);
-    text.insert(*after_log, block);
-  } else if (!InsertAfterFirstBrace(text, ApiBlock(port, false))) {
-    return true;
-  }
-  if (WriteConfigFile(path, text)) api_address = "127.0.0.1:" + std::to_string(port);
-  return true;
+  return !changed || WriteConfigFile(path, text);
 }
 
 std::optional<std::string> DetectApiAddress(const std::string& path) {

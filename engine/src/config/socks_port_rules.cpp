@@ -1,5 +1,6 @@
 #include "corvane/engine/config/socks_port_rules.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -9,6 +10,9 @@ namespace corvane::config {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
+// How far ahead of the pass the first search for a key looks: a pass over a configuration of
+// ordinary size settles within a few hundred bytes of its keys.
+constexpr std::size_t kFirstKeyStretch = 512;
 
 }  // namespace
 
@@ -71,22 +75,31 @@ std::optional<TextMatch> PortOfObjectWithKey(std::string_view text, const TextPa
     return true;
   };
   // Keys up to `position` belong to the innermost open container (a string never opens one).
-  // Keys are looked for only up to where the pass has come, so a pass that settles early never
-  // searches the rest of the text.
+  // Keys are looked for in stretches ahead of the pass, each twice as long as the one before, so
+  // a few searches cover any distance between keys, and a pass that settles early has searched
+  // little beyond where it came. `next_key`, when set, is the first key at or after `key_from`;
+  // otherwise no key starts before `key_from` that the pass has not taken.
   std::size_t key_from = next_key->begin;
+  std::size_t stretch = kFirstKeyStretch;
   const auto take_keys = [&](std::size_t position) {
-    while (key_from <= position) {
-      if (!next_key || next_key->begin < key_from)
-        next_key = key.SearchStartingBy(text, key_from, position);
+    for (;;) {
       if (!next_key) {
-        key_from = position + 1;
-        return;
+        if (key_from > position) return;
+        const std::size_t last = std::max(position, key_from + stretch);
+        next_key = key.SearchStartingBy(text, key_from, last);
+        if (!next_key) {
+          key_from = last + 1;
+          stretch *= 2;
+          return;
+        }
       }
+      if (next_key->begin > position) return;
       if (!frames.empty() && frames.back().first_key == kNone) {
         frames.back().first_key = next_key->begin;
         consider(frames.back());
       }
       key_from = next_key->begin + 1;
+      next_key.reset();
     }
   };
 
@@ -99,7 +112,8 @@ std::optional<TextMatch> PortOfObjectWithKey(std::string_view text, const TextPa
       if (settled()) return best_port;
     }
     if (c == '"') {
-      if (!frames.empty() && !frames.back().port) {
+      // Only an object's port can count; most strings of a large text stand in arrays.
+      if (!frames.empty() && frames.back().object && !frames.back().port) {
         frames.back().port = patterns::PortMember().MatchAt(text, i);
         consider(frames.back());
       }

@@ -20,18 +20,17 @@ bool SameText(std::string_view text, std::size_t at, std::string_view literal, b
   return true;
 }
 
-std::size_t FindLiteral(std::string_view text, std::string_view literal, std::size_t from,
-                        bool ignore_case) {
-  if (!ignore_case) return text.find(literal, from);
-  if (literal.empty()) return from <= text.size() ? from : kNone;
-  const char first_lower = FoldCase(literal[0]);
-  const char first_upper = (first_lower >= 'a' && first_lower <= 'z')
-                               ? static_cast<char>(first_lower - 'a' + 'A')
-                               : first_lower;
-  const char firsts[3] = {first_lower, first_upper, '\0'};
-  const std::string_view first_chars(firsts, first_lower == first_upper ? 1 : 2);
-  for (std::size_t at = text.find_first_of(first_chars, from); at != kNone;
-       at = text.find_first_of(first_chars, at + 1)) {
+char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The first start in [from, last] of `literal`, letter case ignored, by trying every place
+// where its first byte stands in either case.
+std::size_t FindIgnoringCase(std::string_view text, std::string_view literal, std::size_t from,
+                             std::size_t last) {
+  const char firsts[2] = {FoldCase(literal[0]), UpperCase(literal[0])};
+  const std::string_view first_chars(firsts, firsts[0] == firsts[1] ? 1 : 2);
+  const std::string_view window = text.substr(0, last + 1);
+  for (std::size_t at = window.find_first_of(first_chars, from); at != kNone;
+       at = window.find_first_of(first_chars, at + 1)) {
     if (SameText(text, at, literal, true)) return at;
   }
   return kNone;
@@ -130,27 +129,21 @@ class CandidateFinder {
  public:
   CandidateFinder(const std::vector<TextPattern::Element>& elements, std::string_view text,
                   bool ignore_case)
-      : text_(text), ignore_case_(ignore_case) {
-    if (!elements.empty() && elements.front().kind == TextPattern::Element::Kind::kLiteral) {
-      literal_ = elements.front().text;
-      if (!ignore_case) finder_.emplace(literal_, text);
+      : text_(text) {
+    if (!elements.empty() && elements.front().kind == TextPattern::Element::Kind::kLiteral &&
+        !elements.front().text.empty()) {
+      finder_.emplace(elements.front().text, text, ignore_case);
     }
   }
 
   // The next start at or after `from` and no later than `last_start`, or npos.
-  std::size_t Next(std::size_t from, std::size_t last_start = kNone) const {
+  std::size_t Next(std::size_t from, std::size_t last_start = kNone) {
     if (from > text_.size() || from > last_start) return kNone;
-    if (finder_) return finder_->Find(from, last_start);
-    if (literal_.empty()) return from;
-    const std::string_view window =
-        last_start >= text_.size() ? text_ : text_.substr(0, last_start + literal_.size());
-    return FindLiteral(window, literal_, from, ignore_case_);
+    return finder_ ? finder_->Find(from, last_start) : from;
   }
 
  private:
   std::string_view text_;
-  bool ignore_case_;
-  std::string_view literal_;
   std::optional<TextFinder> finder_;
 };
 
@@ -197,42 +190,73 @@ class TailFinder {
 
 }  // namespace
 
-TextFinder::TextFinder(std::string_view literal, std::string_view text)
-    : literal_(literal), text_(text) {
-  constexpr std::size_t kLongText = 64 * 1024;
+std::size_t TextFinder::Anchor() {
+  if (anchor_ != kNone) return anchor_;
   constexpr std::size_t kSample = 2048;
-  if (literal.size() < 2 || text.size() < kLongText) return;
   std::array<std::size_t, 256> counts{};
-  for (const char c : text.substr(0, kSample)) ++counts[static_cast<unsigned char>(c)];
-  for (const char c : text.substr(text.size() / 2, kSample))
+  for (const char c : text_.substr(0, kSample)) ++counts[static_cast<unsigned char>(c)];
+  for (const char c : text_.substr(text_.size() / 2, kSample))
     ++counts[static_cast<unsigned char>(c)];
-  for (std::size_t i = 1; i < literal.size(); ++i) {
-    if (counts[static_cast<unsigned char>(literal[i])] <
-        counts[static_cast<unsigned char>(literal[anchor_])]) {
-      anchor_ = i;
-    }
+  // Without regard to case a letter is as frequent as both its forms.
+  const auto frequency = [&](char c) {
+    if (!ignore_case_ || FoldCase(c) == UpperCase(c)) return counts[static_cast<unsigned char>(c)];
+    return counts[static_cast<unsigned char>(FoldCase(c))] +
+           counts[static_cast<unsigned char>(UpperCase(c))];
+  };
+  anchor_ = 0;
+  for (std::size_t i = 1; i < literal_.size(); ++i) {
+    if (frequency(literal_[i]) < frequency(literal_[anchor_])) anchor_ = i;
   }
-  use_anchor_ = true;
+  return anchor_;
 }
 
-std::size_t TextFinder::Find(std::size_t from, std::size_t last_start) const {
+std::size_t TextFinder::Find(std::size_t from, std::size_t last_start) {
+  // The plain search covers this many starts before the sample is worth its cost: sixteen
+  // times the sample, so sampling never adds more than a sixteenth to a search's work.
+  constexpr std::size_t kPlainStarts = 64 * 1024;
   if (from > text_.size() || from > last_start || literal_.size() > text_.size()) return kNone;
   const std::size_t last = std::min(last_start, text_.size() - literal_.size());
-  if (!use_anchor_) {
-    const std::size_t found = text_.substr(0, last + literal_.size()).find(literal_, from);
-    return found;
-  }
+  if (from > last) return kNone;
+  if (literal_.empty()) return from;
+  const std::size_t plain_last =
+      literal_.size() < 2 || last - from < kPlainStarts ? last : from + kPlainStarts - 1;
+  const std::size_t plain =
+      ignore_case_ ? FindIgnoringCase(text_, literal_, from, plain_last)
+                   : text_.substr(0, plain_last + literal_.size()).find(literal_, from);
+  if (plain != kNone || plain_last == last) return plain;
+
+  // memchr for the anchor byte, in both its forms when case does not count; the two scans
+  // advance in turn, so each byte of the text is looked at once per form.
+  const std::size_t anchor = Anchor();
   const char* const data = text_.data();
-  const char anchor = literal_[anchor_];
-  for (std::size_t at = from + anchor_; at <= last + anchor_;) {
-    const void* hit = std::memchr(data + at, anchor, last + anchor_ + 1 - at);
-    if (hit == nullptr) return kNone;
-    const std::size_t position = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    const std::size_t start = position - anchor_;
-    if (text_.compare(start, literal_.size(), literal_) == 0) return start;
-    at = position + 1;
+  const std::size_t end = last + anchor + 1;  // past the last place the anchor byte may stand
+  const auto next = [&](char byte, std::size_t at) -> std::size_t {
+    if (at >= end) return kNone;
+    const void* hit = std::memchr(data + at, byte, end - at);
+    return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+  };
+  const char first_form = ignore_case_ ? FoldCase(literal_[anchor]) : literal_[anchor];
+  const char second_form = ignore_case_ ? UpperCase(literal_[anchor]) : first_form;
+  const std::size_t begin = plain_last + 1 + anchor;
+  std::size_t first_at = next(first_form, begin);
+  std::size_t second_at = second_form != first_form ? next(second_form, begin) : kNone;
+  for (;;) {
+    const std::size_t position = std::min(first_at, second_at);
+    if (position == kNone) return kNone;
+    const std::size_t start = position - anchor;
+    // Most hits differ in their first or last byte; those need no full comparison.
+    if (ignore_case_ ? SameText(text_, start, literal_, true)
+                     : data[start] == literal_.front() &&
+                           data[start + literal_.size() - 1] == literal_.back() &&
+                           text_.compare(start, literal_.size(), literal_) == 0) {
+      return start;
+    }
+    if (position == first_at) {
+      first_at = next(first_form, position + 1);
+    } else {
+      second_at = next(second_form, position + 1);
+    }
   }
-  return kNone;
 }
 
 std::size_t FindText(std::string_view text, std::string_view literal, std::size_t from) {
@@ -309,7 +333,7 @@ std::optional<TextMatch> TextPattern::SearchAccepted(
     std::string_view text, std::size_t from, const std::function<bool(const TextMatch&)>& accept,
     std::size_t last_start) const {
   TailFinder tail(tail_, text, ignore_case_);
-  const CandidateFinder candidates(head_, text, ignore_case_);
+  CandidateFinder candidates(head_, text, ignore_case_);
   for (std::size_t start = candidates.Next(from, last_start); start != kNone;
        start = candidates.Next(start + 1, last_start)) {
     const SequenceResult head = MatchSequence(head_, text, start, ignore_case_);

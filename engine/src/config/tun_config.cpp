@@ -6,6 +6,7 @@
 #include "corvane/engine/diagnostics.h"
 #include "corvane/engine/network_probes.h"
 #include "corvane/engine/tunnel_log.h"
+#include "corvane/platform/memory.h"
 
 namespace corvane::config {
 namespace {
@@ -149,12 +150,10 @@ bool InjectRoutingRules(std::string& config, const std::string& server,
   return true;
 }
 
-std::string RewriteConfigForTun(const std::string& config, const std::string& panel_host) {
-  const std::string server = ExtractServerAddress(config);
-  std::string out;
-  // Room for every insertion, so the copy is never moved again while it grows.
-  out.reserve(config.size() + 4096 + panel_host.size() + server.size());
-  out = config;
+namespace {
+
+// Every edit of the TUN rewrite after the server address has been read, on `out` in place.
+void RewriteForTun(std::string& out, const std::string& server, const std::string& panel_host) {
   ReplaceAll(out, patterns::Ipv6LoopbackListen(), kListenReplacement);
 
   // Each missing block goes right after the first brace, in front of the ones before it. No
@@ -185,6 +184,31 @@ std::string RewriteConfigForTun(const std::string& config, const std::string& pa
     const std::size_t bracket = out.find('[', inbounds);
     if (bracket != std::string::npos) InsertBlock(out, bracket + 1, kApiInbound);
   }
+}
+
+// Room for every block the rewrite inserts, so a large text is never moved again as it grows.
+std::size_t RoomForRewrite(std::size_t size, const std::string& server,
+                           const std::string& panel_host) {
+  return size + 4096 + panel_host.size() + server.size();
+}
+
+}  // namespace
+
+std::string RewriteConfigForTun(const std::string& config, const std::string& panel_host) {
+  const std::string server = ExtractServerAddress(config);
+  std::string out;
+  out.reserve(RoomForRewrite(config.size(), server, panel_host));
+  platform::PreferLargePages(out.data(), out.capacity());
+  out = config;
+  RewriteForTun(out, server, panel_host);
+  return out;
+}
+
+std::string RewriteConfigForTun(std::string&& config, const std::string& panel_host) {
+  const std::string server = ExtractServerAddress(config);
+  std::string out = std::move(config);
+  out.reserve(RoomForRewrite(out.size(), server, panel_host));
+  RewriteForTun(out, server, panel_host);
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace corvane::config {
 namespace {
 
@@ -57,6 +59,45 @@ TEST(IsBalancedJson, CountsBracesAndBracketsOutsideStrings) {
       {std::string("{\0}", 3), true},
   };
   for (const auto& [text, balanced] : cases) EXPECT_EQ(IsBalancedJson(text), balanced) << text;
+}
+
+// The byte-by-byte reading IsBalancedJson stands for.
+bool BalancedByteByByte(std::string_view text) {
+  long braces = 0;
+  long brackets = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string) {
+      braces += c == '{' ? 1 : c == '}' ? -1 : 0;
+      brackets += c == '[' ? 1 : c == ']' ? -1 : 0;
+      if (braces < 0 || brackets < 0) return false;
+    }
+  }
+  return braces == 0 && brackets == 0 && !in_string;
+}
+
+TEST(IsBalancedJson, AgreesWithAByteByByteReadingOnGeneratedTexts) {
+  const std::string pieces[] = {"{",    "}",    "[", "]", "\"",     "\\",
+                                "\\\\", "\\\"", "a", " ", "\"k\": "};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 16);
+  int balanced = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const bool expected = BalancedByteByByte(text);
+    balanced += expected;
+    ASSERT_EQ(IsBalancedJson(text), expected) << text;
+  }
+  EXPECT_GT(balanced, 500);
 }
 
 }  // namespace

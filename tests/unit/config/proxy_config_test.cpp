@@ -143,6 +143,27 @@ TEST_F(ProxyConfigTest, CrLfReadsAsLfAndIsWrittenBackAsLf) {
   EXPECT_EQ(Read(), "{" + kPolicy + "\n  \"stats\": {},\n\"api\": {}\n}");
 }
 
+TEST_F(ProxyConfigTest, ReadFileBytesKeepsEveryByte) {
+  // Megabytes, as a long routing list makes them (the reader asks for large pages there), with
+  // line ends of both kinds, a lone CR and a NUL; ReadConfigFile turns only CR LF into LF.
+  std::string bytes("{\r\n\"a\": \"\0\"\r}\r\n", 15);
+  std::string lines("{\n\"a\": \"\0\"\r}\n", 13);
+  for (int i = 0; bytes.size() < (5u << 20); ++i) {
+    const std::string line = "\"domain:site" + std::to_string(i) + ".example\",";
+    bytes += line + (i % 3 == 0 ? "\n" : "\r\n");
+    lines += line + "\n";
+  }
+  Write(bytes);
+  EXPECT_EQ(ReadFileBytes(directory_.Utf8("config.json")), bytes);
+  EXPECT_EQ(ReadConfigFile(directory_.Utf8("config.json")), lines);
+  EXPECT_EQ(ReadFileBytes(directory_.Utf8("absent.json")), std::nullopt);
+  EXPECT_EQ(ReadFileBytes(directory_.Utf8()), std::nullopt) << "a folder is not a file";
+  Write("\r");
+  EXPECT_EQ(ReadConfigFile(directory_.Utf8("config.json")), "\r");
+  Write("");
+  EXPECT_EQ(ReadFileBytes(directory_.Utf8("config.json")), "");
+}
+
 TEST_F(ProxyConfigTest, EmptyObjectStaysValid) {
   const std::string path = Write("{}");
   EXPECT_TRUE(RewriteProxyConfig(path, ports_, api_address_));

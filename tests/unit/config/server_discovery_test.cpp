@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "captured_diagnostics.h"
+#include "corvane/engine/config/config_patterns.h"
+#include "corvane/engine/config/socks_port_rules.h"
 
 namespace corvane::config {
 namespace {
@@ -112,6 +114,34 @@ TEST(DetectTunSocksPort, ReadsThePortOfTheSocksInboundItself) {
               (std::vector<std::string>{
                   c.message, "VPN Service: Xray SOCKS port detected as " + std::to_string(c.port)}))
         << c.name;
+  }
+}
+
+TEST(PortOfObjectWithKey, FindsKeysFarAheadOfAnObjectThatHasNone) {
+  // A SOCKS outbound without a port of its own comes first, so the pass runs on through many
+  // objects (each with a port, none with the key) to the inbound whose port counts. Keys are
+  // looked for in growing stretches ahead of the pass; the inbound's key is placed on both sides
+  // of where the first stretches end, and a key taken too early would land in a filler object
+  // and answer 3.
+  const std::string head =
+      R"({"outbounds": [{"protocol": "socks", "settings": {"servers": [{"port": 1}]}}], "x": [)";
+  const std::size_t after_first_key = head.find("\"protocol\"") + 1;
+  constexpr std::size_t kStretch = 512;  // the first stretch
+  for (const std::size_t stretch_end :
+       {after_first_key + kStretch, after_first_key + 3 * kStretch + 1,
+        after_first_key + 7 * kStretch + 2, after_first_key + 255 * kStretch + 7,
+        head.size() + 1}) {
+    for (std::size_t key = stretch_end - 4; key <= stretch_end + 4; ++key) {
+      if (key <= head.size()) continue;
+      std::string text = head;
+      while (text.size() + 14 < key) text += R"({"port": 3}, )";
+      text.append(key - 1 - text.size(), ' ');
+      text += R"({"protocol": "socks", "port": 7}, {"protocol": "socks", "port": 8}]})";
+      ASSERT_EQ(text.find("\"protocol\": \"socks\", \"port\": 7"), key);
+      const std::optional<TextMatch> port = PortOfObjectWithKey(text, patterns::SocksProtocol());
+      ASSERT_TRUE(port) << "key at " << key;
+      EXPECT_EQ(port->Capture(text), "7") << "key at " << key;
+    }
   }
 }
 

@@ -228,5 +228,87 @@ TEST(TextPattern, StaysLinearOnHugeAdversarialTexts) {
   EXPECT_FALSE(patterns::TunReverseSocksPort().Search(far));
 }
 
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// What TextFinder::Find must answer: the first occurrence starting in [from, last_start].
+std::size_t PlainFind(const std::string& text, const std::string& literal, bool ignore_case,
+                      std::size_t from, std::size_t last_start) {
+  const std::size_t found =
+      ignore_case ? Folded(text).find(Folded(literal), from) : text.find(literal, from);
+  return found != std::string::npos && found <= last_start ? found : std::string::npos;
+}
+
+TEST(TextFinder, AgreesWithPlainFindAcrossTheSampledScan) {
+  // Long texts switch from the plain search to the sampled one some way into a scan; the
+  // literal is placed on both sides of every distance where that could happen, in filler made
+  // of the literal's own bytes in both cases, so that the anchor byte hits everywhere.
+  constexpr std::size_t kNear = 64 * 1024;
+  const std::string filler_piece = "\"ta\" tAg \"Tg\" aG\" \"t \"panelHos\" PANELHOST\" h";
+  std::string filler;
+  while (filler.size() < 3 * kNear) filler += filler_piece;
+  struct Case {
+    std::string literal;
+    std::string placed;  // what stands in the text
+    bool ignore_case;
+  };
+  const Case cases[] = {{"\"tag\"", "\"tag\"", false},
+                        {"g\"", "g\"", false},
+                        {"\"", "\"", false},
+                        {"\"tag\"", "\"TaG\"", true},
+                        {"\"panelHost\"", "\"PANELhost\"", true},
+                        {"H", "h", true}};
+  for (const Case& c : cases) {
+    for (const std::size_t from : {std::size_t{0}, std::size_t{7}, std::size_t{1000}}) {
+      for (const std::size_t distance :
+           {kNear - 2, kNear - 1, kNear, kNear + 1, 2 * kNear + 3, std::size_t{0}}) {
+        std::string text = filler;
+        const std::size_t at = std::min(from + distance, text.size() - c.placed.size());
+        text.replace(at, c.placed.size(), c.placed);
+        for (const std::size_t last_start :
+             {std::string::npos, at, at - 1, text.size(), from, from + kNear}) {
+          EXPECT_EQ(TextFinder(c.literal, text, c.ignore_case).Find(from, last_start),
+                    PlainFind(text, c.literal, c.ignore_case, from, last_start))
+              << c.literal << (c.ignore_case ? " any case" : "") << " from " << from
+              << " placed at " << at << " last " << last_start;
+        }
+      }
+    }
+  }
+}
+
+TEST(TextFinder, OneFinderFindsEveryOccurrenceInOrder) {
+  std::mt19937 random(5);
+  std::string text;
+  const std::string pieces[] = {"\"", "o", "u", "t", "\"outbound\"", "s", " ", "{"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> rare(0, 40000);
+  while (text.size() < (1u << 20)) {
+    text += rare(random) == 0 ? "\"outbounds\"" : pieces[pick(random)];
+  }
+  const std::string literal = "\"outbounds\"";
+  std::vector<std::size_t> expected;
+  for (std::size_t at = text.find(literal); at != std::string::npos;
+       at = text.find(literal, at + 1))
+    expected.push_back(at);
+  ASSERT_GT(expected.size(), 5u);
+  TextFinder finder(literal, text);
+  std::vector<std::size_t> found;
+  for (std::size_t at = finder.Find(0); at != std::string::npos; at = finder.Find(at + 1))
+    found.push_back(at);
+  EXPECT_EQ(found, expected);
+  TextFinder any_case("\"OutBounds\"", text, true);
+  found.clear();
+  for (std::size_t at = any_case.Find(0); at != std::string::npos; at = any_case.Find(at + 1))
+    found.push_back(at);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(FindText(text, literal, expected.back() + 1), std::string::npos);
+  EXPECT_EQ(FindText(text, literal, text.size() + 1), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::config

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "captured_diagnostics.h"
+#include "config_corpus.h"
 #include "corvane/engine/config/json_text.h"
 #include "corvane/engine/tunnel_log.h"
 
@@ -247,6 +250,50 @@ TEST_F(TunRewriteTest, NoApiInboundWhenADokodemoInboundExists) {
   const std::string without_inbounds =
       "{\"stats\":1,\"policy\":1,\"api\":1,\"dns\":1,\"routing\":{\"rules\":[1]}}";
   EXPECT_EQ(RewriteConfigForTun(without_inbounds, "").find("10086"), std::string::npos);
+}
+
+TEST(ExtractPanelMeta, FindsTheMetaMemberAtTheEndOfALargeConfiguration) {
+  // Megabytes of routing rules before it; its member names in other letter case.
+  const std::string large = testing::LargeConfig(3 << 20);
+  const std::size_t root_end = large.rfind('}');
+  std::string config = large.substr(0, root_end) +
+                       ", \"corvaneMeta\": {\"PanelHost\": \"p.example\", \"BYPASSSUBNETS\": "
+                       "[\"10.0.0.0/8\"]}\n}\n";
+  const PanelMeta meta = ExtractPanelMeta(config);
+  EXPECT_EQ(meta.panelHost, "p.example");
+  EXPECT_EQ(meta.bypassSubnets, (std::vector<std::string>{"10.0.0.0/8"}));
+  EXPECT_EQ(config, large.substr(0, root_end) + "}\n");
+}
+
+// The rewrite's text with what it reported, from a copy or from a text handed over.
+struct Rewrite {
+  std::string text;
+  std::vector<std::string> diagnostics;
+  std::vector<std::string> log;
+  bool operator==(const Rewrite&) const = default;
+};
+
+template <typename Config>
+Rewrite RewriteReporting(Config&& config) {
+  Rewrite rewrite;
+  testing::CapturedDiagnostics diagnostics;
+  ScopedTunnelLogSink log([&](std::string_view line) { rewrite.log.emplace_back(line); });
+  rewrite.text = RewriteConfigForTun(std::forward<Config>(config), "panel.example");
+  rewrite.diagnostics = diagnostics.Lines();
+  return rewrite;
+}
+
+TEST(RewriteConfigForTun, ATextHandedOverGivesWhatACopyGives) {
+  std::vector<std::string> configs = testing::RealisticConfigs();
+  configs.push_back(testing::LargeConfig(256 << 10));
+  configs.emplace_back("no braces at all");
+  for (const std::string& config : configs) {
+    const Rewrite copied = RewriteReporting(config);
+    std::string handed_over = config;
+    EXPECT_EQ(RewriteReporting(std::move(handed_over)), copied);
+    // Every configuration with a brace gains blocks; the one without stays as it is.
+    EXPECT_EQ(copied.text == config, config.find('{') == std::string::npos);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/platform/files.h"
 #include "corvane/platform/processes.h"
 
 namespace corvane::platform {
@@ -60,9 +61,17 @@ class RecordingCommandRunner final : public CommandRunner {
     bool captured = false;  // true for CaptureOutput, false for RunHidden
   };
 
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
   // Keeps at most `capacity` entries, dropping the oldest, so a long-running process does not
   // grow without bound.
-  explicit RecordingCommandRunner(std::size_t capacity = 4096) : capacity_(capacity) {}
+  explicit RecordingCommandRunner(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  // Also appends every command line, as it is recorded, to the file `journal_path` (one line
+  // each, in one write), so that what the runner stood in for can be seen from outside the
+  // process; several processes may append to the same file. When the file cannot be written,
+  // the line is still recorded in memory. A missing parent folder is created (one level).
+  RecordingCommandRunner(std::size_t capacity, FileSystem& files, std::string journal_path)
+      : capacity_(capacity), journal_files_(&files), journal_path_(std::move(journal_path)) {}
 
   RunOutcome RunHidden(std::string_view command_line, std::chrono::milliseconds timeout) override;
   std::optional<std::string> CaptureOutput(std::string_view command_line,
@@ -80,11 +89,19 @@ class RecordingCommandRunner final : public CommandRunner {
  private:
   void Record(Entry entry);
 
+  void AppendToJournal(std::string_view command_line);
+
   mutable std::mutex mutex_;
   std::size_t capacity_;
+  FileSystem* journal_files_ = nullptr;  // no journal when null
+  std::string journal_path_;
   std::deque<Entry> entries_;
   std::map<std::string, std::string, std::less<>> scripted_;
   std::uint32_t creation_error_ = 0;
 };
+
+// The journal a platform's recording runner appends to: the file named by the environment
+// variable CORVANE_RECORDED_COMMANDS when it is set and not empty, else `default_path`.
+std::string RecordedCommandsJournal(const std::string& default_path);
 
 }  // namespace corvane::platform

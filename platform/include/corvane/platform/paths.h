@@ -18,6 +18,10 @@ class Paths {
   virtual TunnelLogLocation TunnelLog() = 0;
   // The folder of the running executable, without a trailing separator.
   virtual std::string ExecutableDirectory() = 0;
+  // The user's roaming application-data folder and the program-files folder, where programs
+  // next to the application may also be installed; empty when the system names none.
+  virtual std::string RoamingAppDataDirectory() { return {}; }
+  virtual std::string ProgramFilesDirectory() { return {}; }
 };
 
 // The file name of an executable program: the stem with ".exe" on Windows, unchanged elsewhere.

@@ -7,8 +7,10 @@
 #include "corvane/platform/paths.h"
 #include "corvane/platform/processes.h"
 #include "corvane/platform/routes.h"
+#include "corvane/platform/secure_channel.h"
 #include "corvane/platform/service_host.h"
 #include "corvane/platform/sockets.h"
+#include "corvane/platform/system_proxy.h"
 #include "corvane/platform/wintun.h"
 
 namespace corvane::platform {
@@ -32,6 +34,12 @@ struct Platform {
   NetworkAdapters& adapters;
   // Loads wintun.dll on Windows; fails every load elsewhere.
   WintunLoader& wintun;
+  // The per-user Internet proxy setting: WinINet on Windows; elsewhere the option lists are
+  // recorded next to the recorded network commands, so a Linux build never changes the host.
+  SystemProxy& system_proxy;
+  // Outgoing connections to local ports, and TLS over any byte stream.
+  LoopbackConnector& connections;
+  SecureChannels& secure_channels;
 };
 
 // Built on first use and never destroyed, so it stays usable from other static destructors.

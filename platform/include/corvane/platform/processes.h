@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -22,7 +23,8 @@ enum class OutputCapture {
 
 struct LaunchRequest {
   LaunchRequest() = default;
-  LaunchRequest(std::string line, OutputCapture output = OutputCapture::kNone, bool input_pipe = false)
+  LaunchRequest(std::string line, OutputCapture output = OutputCapture::kNone,
+                bool input_pipe = false)
       : command_line(std::move(line)), capture(output), stdin_pipe(input_pipe) {}
 
   // Windows command-line text, UTF-8. The first word names the program.
@@ -32,6 +34,10 @@ struct LaunchRequest {
   bool stdin_pipe = false;
   // The child's working directory (UTF-8); empty for the caller's.
   std::string working_directory;
+  // Variables set for this child only, over a copy of the caller's environment (names and
+  // values UTF-8). The caller's own environment is never changed, so launches from several
+  // threads cannot hand each other their values.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 struct ReadResult {

@@ -5,6 +5,10 @@
 
 namespace corvane::config {
 
+// Every byte of the file, unchanged; nullopt when it does not exist or cannot be read. `path`
+// is UTF-8.
+std::optional<std::string> ReadFileBytes(const std::string& path);
+
 // The whole file with every CR LF pair read as LF, on every platform; nullopt when it does not
 // exist or cannot be read. `path` is UTF-8.
 std::optional<std::string> ReadConfigFile(const std::string& path);

@@ -92,20 +92,27 @@ class TextPattern {
   bool ignore_case_ = false;
 };
 
-// Finds one literal in one text, repeatedly. Configurations are full of quotes and common
-// letters, the usual first bytes of a key, so on a long text the search runs memchr for the
-// literal's rarest byte (counted once, in a sample of the text) and compares around each hit.
+// Finds one literal in one text, repeatedly, with ASCII letter case counting or not.
+// Configurations are full of quotes and common letters, the usual first bytes of a key, so a
+// long scan runs memchr for the literal's rarest byte (counted in a sample of the text) and
+// compares around each hit. Searches are often started once per match in a loop, so building a
+// finder costs nothing: the sample is taken only by a scan that has already covered many times
+// its size without a hit, and only once.
 class TextFinder {
  public:
-  TextFinder(std::string_view literal, std::string_view text);
+  TextFinder(std::string_view literal, std::string_view text, bool ignore_case = false)
+      : literal_(literal), text_(text), ignore_case_(ignore_case) {}
   // The first occurrence starting in [from, last_start], or npos.
-  std::size_t Find(std::size_t from, std::size_t last_start = std::string_view::npos) const;
+  std::size_t Find(std::size_t from, std::size_t last_start = std::string_view::npos);
 
  private:
+  std::size_t Anchor();
+
   std::string_view literal_;
   std::string_view text_;
-  std::size_t anchor_ = 0;  // index into the literal of the byte memchr looks for
-  bool use_anchor_ = false;
+  bool ignore_case_;
+  // Index into the literal of the byte memchr looks for; npos until a scan first needs it.
+  std::size_t anchor_ = std::string_view::npos;
 };
 
 // The first occurrence of `literal` at or after `from`, or npos.

@@ -22,6 +22,8 @@ PanelMeta ExtractPanelMeta(std::string& config);
 
 // The copy of `config` the TUN session writes and validates. `panel_host` may be empty.
 std::string RewriteConfigForTun(const std::string& config, const std::string& panel_host);
+// The same text, made from a configuration the caller no longer needs, without a second copy.
+std::string RewriteConfigForTun(std::string&& config, const std::string& panel_host);
 
 // Puts the api, server, host, DNS and catch-all rules first in the routing rules.
 bool InjectRoutingRules(std::string& config, const std::string& server,

@@ -1,0 +1,65 @@
+#include "corvane/engine/proxy/proxy_temp_config.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "corvane/engine/config/config_file.h"
+#include "corvane/engine/diagnostics.h"
+#include "corvane/engine/utf8_path.h"
+
+namespace corvane::proxy {
+namespace {
+
+// How many names of one millisecond are tried before giving up.
+constexpr int kNamesPerMillisecond = 1000;
+
+// A name no other writer in this or another process picks: the file is written under it, then
+// renamed without replacing to its final name.
+std::string StagingName() {
+  static const std::uint64_t process_tag = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random();
+  }();
+  static std::atomic<std::uint64_t> sequence{0};
+  return ".xray_config_" + std::to_string(process_tag) + "_" + std::to_string(++sequence) + ".part";
+}
+
+}  // namespace
+
+std::optional<std::string> WriteProxyTempConfig(platform::FileSystem& files,
+                                                const std::string& temp_directory,
+                                                const std::string& config) {
+  if (temp_directory.empty()) {
+    Diagnostic("Error writing config file: no temporary directory");
+    return std::nullopt;
+  }
+  const std::filesystem::path folder = PathFromUtf8(temp_directory) / "skiffline";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    Diagnostic("Error writing config file: " + error.message());
+    return std::nullopt;
+  }
+  const std::string staging = Utf8FromPath(folder / StagingName());
+  if (!config::WriteConfigFile(staging, config)) {
+    files.RemoveFile(staging);
+    return std::nullopt;
+  }
+
+  const std::string stem =
+      "xray_config_" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  for (int n = 1; n <= kNamesPerMillisecond; ++n) {
+    const std::string name = n == 1 ? stem + ".json" : stem + "_" + std::to_string(n) + ".json";
+    const std::string path = Utf8FromPath(folder / name);
+    if (files.RenameNoReplace(staging, path)) return path;
+  }
+  files.RemoveFile(staging);
+  return std::nullopt;
+}
+
+}  // namespace corvane::proxy

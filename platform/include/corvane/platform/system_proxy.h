@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/platform/files.h"
+
+namespace corvane::platform {
+
+// One entry of the per-connection proxy option list. The kinds carry WinINet's option numbers.
+struct ProxyOption {
+  enum class Kind : std::uint32_t { kFlags = 1, kProxyServer = 2, kProxyBypass = 3 };
+  Kind kind = Kind::kFlags;
+  std::uint32_t flags = 0;  // with kFlags
+  std::string text;         // with kProxyServer and kProxyBypass, UTF-8
+};
+
+// Values of the flags option: a direct connection, or through the named proxy.
+inline constexpr std::uint32_t kProxyTypeDirect = 1;
+inline constexpr std::uint32_t kProxyTypeProxy = 2;
+
+// The per-user Internet proxy setting of the default connection, the one browsers and most
+// applications follow.
+class SystemProxy {
+ public:
+  virtual ~SystemProxy() = default;
+  // Hands the options over in the order given, as one change, and tells running applications
+  // that the setting changed. False when the system refused the options.
+  virtual bool Apply(const std::vector<ProxyOption>& options) = 0;
+};
+
+// The option list as one line of text: "system proxy:" and each option in order, texts quoted.
+std::string DescribeProxyOptions(const std::vector<ProxyOption>& options);
+
+// Records option lists instead of applying them. The Linux build uses it so that it never
+// changes the host's settings; tests read what a session asked for, or make it refuse.
+class RecordingSystemProxy final : public SystemProxy {
+ public:
+  static constexpr std::size_t kCapacity = 4096;
+
+  RecordingSystemProxy() = default;
+  // Also appends each list, described as one line, to the journal of recorded commands.
+  RecordingSystemProxy(FileSystem& files, std::string journal_path)
+      : journal_files_(&files), journal_path_(std::move(journal_path)) {}
+
+  bool Apply(const std::vector<ProxyOption>& options) override;
+
+  // Makes Apply answer false (and record nothing) until called with false.
+  void Refuse(bool refuse);
+  std::vector<std::vector<ProxyOption>> Applied() const;
+  // The lines Apply would write to the journal, in order.
+  std::vector<std::string> Lines() const;
+
+ private:
+  mutable std::mutex mutex_;
+  FileSystem* journal_files_ = nullptr;  // no journal when null
+  std::string journal_path_;
+  bool refuse_ = false;
+  // The latest kCapacity lists, so a long-running process does not grow without bound.
+  std::deque<std::vector<ProxyOption>> applied_;
+};
+
+}  // namespace corvane::platform

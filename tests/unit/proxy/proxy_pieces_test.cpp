@@ -1,0 +1,319 @@
+// The smaller parts of the proxy session: where the core and its data are looked for, the
+// temporary file names, the system proxy option lists and their record, the version number in
+// the core's output, and the bounded one-shot core command.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "corvane/engine/core_command.h"
+#include "corvane/engine/proxy/core_version.h"
+#include "corvane/engine/proxy/proxy_executables.h"
+#include "corvane/engine/proxy/proxy_temp_config.h"
+#include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/platform/paths.h"
+#include "corvane/platform/platform.h"
+#include "corvane/platform/system_proxy.h"
+#include "scripted_processes.h"
+#include "test_environment.h"
+
+namespace corvane::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string Join(std::initializer_list<std::string> parts) {
+  std::string path;
+  for (const std::string& part : parts) path = tun::JoinPath(path, part);
+  return path;
+}
+
+TEST(XrayExecutableCandidates, ListsTheEighteenPlacesInOrder) {
+  const std::string w = Join({"", "work", "app"});
+  const std::string p = Join({"", "work"});
+  const std::string a = Join({"", "roaming"});
+  const std::string f = Join({"", "programs"});
+  const std::string d = Join({"", "install"});
+  const std::string x = platform::ExecutableFileName("xray");
+  const ProxySearchRoots roots{tun::SearchRoots{w, d}, a, f};
+  const std::vector<std::string> expected = {
+      Join({w, x}),
+      Join({w, "xray", x}),
+      Join({w, "windows", "xray", x}),
+      Join({w, "example", "windows", "xray", x}),
+      Join({p, x}),
+      Join({p, "xray", x}),
+      Join({p, "windows", "xray", x}),
+      Join({a, "skiffline", x}),
+      Join({f, "Xray", x}),
+      Join({d, x}),
+      Join({d, "xray", x}),
+      Join({d, "data", "flutter_assets", x}),
+      Join({d, "data", "flutter_assets", "xray", x}),
+      Join({d, "data", "flutter_assets", "assets", x}),
+      Join({d, "data", "flutter_assets", "assets", "xray", x}),
+      Join({d, "data", "flutter_assets", "windows", "xray", x}),
+      Join({d, "data", "flutter_assets", "windows", "runner", "xray", x}),
+      Join({d, "windows", "xray", x}),
+  };
+  EXPECT_EQ(XrayExecutableCandidates(roots), expected);
+  // Folders the system does not name leave their candidates out.
+  EXPECT_EQ(XrayExecutableCandidates(
+                ProxySearchRoots{tun::SearchRoots{w, std::nullopt}, std::nullopt, std::nullopt})
+                .size(),
+            7u);
+}
+
+TEST(FindXrayExecutable, TheWorkingDirectoryWinsAndFoldersArePassedOver) {
+  testing::TempDirectory here("corvane-here");
+  testing::TempDirectory program("corvane-program");
+  const std::string x = platform::ExecutableFileName("xray");
+  std::ofstream(program.path() / x) << "";
+  const ProxySearchRoots roots{tun::SearchRoots{here.Utf8(), program.Utf8()}, std::nullopt,
+                               std::nullopt};
+  EXPECT_EQ(FindXrayExecutable(roots), program.Utf8(x));
+  fs::create_directories(here.path() / x);  // a folder named like the core
+  EXPECT_EQ(FindXrayExecutable(roots), program.Utf8(x));
+  fs::remove(here.path() / x);
+  std::ofstream(here.path() / x) << "";
+  EXPECT_EQ(FindXrayExecutable(roots), here.Utf8(x));
+  EXPECT_FALSE(FindXrayExecutable(ProxySearchRoots{
+      tun::SearchRoots{testing::TempDirectory("corvane-empty").Utf8(), std::nullopt}, std::nullopt,
+      std::nullopt}));
+}
+
+TEST(FindXrayAssets, TriesTheCoresFolderTheWorkingDirectoryThenTheAssetFolders) {
+  testing::TempDirectory core("corvane-core");
+  testing::TempDirectory here("corvane-here");
+  testing::TempDirectory program("corvane-program");
+  const ProxySearchRoots roots{tun::SearchRoots{here.Utf8(), program.Utf8()}, std::nullopt,
+                               std::nullopt};
+  const std::string xray = core.Utf8(platform::ExecutableFileName("xray"));
+  EXPECT_FALSE(FindXrayAssets(xray, roots));
+  const fs::path order[] = {
+      program.path() / "data" / "flutter_assets" / "windows" / "xray",
+      program.path() / "data" / "flutter_assets" / "assets" / "xray",
+      program.path() / "data" / "flutter_assets" / "xray",
+      program.path() / "data" / "flutter_assets" / "assets",
+      program.path() / "data" / "flutter_assets",
+      here.path(),
+      core.path(),
+  };
+  // Each folder, once it holds geoip.dat (a folder of that name counts too), wins over those
+  // that come after it in the search.
+  bool as_folder = false;
+  for (const fs::path& folder : order) {
+    fs::create_directories(folder);
+    if (as_folder) {
+      fs::create_directory(folder / "geoip.dat");
+    } else {
+      std::ofstream(folder / "geoip.dat") << "";
+    }
+    as_folder = !as_folder;
+    const std::optional<std::string> found = FindXrayAssets(xray, roots);
+    ASSERT_TRUE(found) << folder;
+    EXPECT_TRUE(SameFolder(*found, folder.string())) << *found << " " << folder;
+  }
+}
+
+TEST(SameFolder, ComparesElementByElement) {
+  EXPECT_TRUE(SameFolder(Join({"", "a", "b"}), Join({"", "a", "b"})));
+  EXPECT_FALSE(SameFolder(Join({"", "a", "b"}), Join({"", "a", "c"})));
+  EXPECT_FALSE(SameFolder(Join({"", "a"}), Join({"", "a", "b"})));
+}
+
+TEST(WriteProxyTempConfig, NamesAreUniqueAndNothingIsOverwritten) {
+  testing::TempDirectory temp("corvane-temp");
+  platform::FileSystem& files = platform::DefaultPlatform().files;
+  constexpr int kWriters = 4;
+  constexpr int kEach = 25;
+  std::vector<std::vector<std::string>> written(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "{\"writer\": " + std::to_string(w * 1000 + i) + "}";
+        const std::optional<std::string> path = WriteProxyTempConfig(files, temp.Utf8(), text);
+        if (path) written[w].push_back(*path + "\n" + text);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::set<std::string> paths;
+  for (const auto& list : written) {
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    for (const std::string& entry : list) {
+      const std::string path = entry.substr(0, entry.find('\n'));
+      EXPECT_TRUE(paths.insert(path).second) << path;
+      // Each file still holds what its writer wrote.
+      EXPECT_EQ(testing::ReadWholeFile(fs::path(path)), entry.substr(entry.find('\n') + 1));
+      const std::string name = fs::path(path).filename().string();
+      EXPECT_EQ(name.rfind("xray_config_", 0), 0u) << name;
+      EXPECT_TRUE(name.ends_with(".json")) << name;
+    }
+  }
+  // Nothing else is left in the folder.
+  EXPECT_EQ(static_cast<std::size_t>(std::distance(
+                fs::directory_iterator(temp.path() / "skiffline"), fs::directory_iterator())),
+            paths.size());
+}
+
+TEST(WriteProxyTempConfig, AFolderThatCannotBeMadeIsReported) {
+  testing::TempDirectory temp("corvane-temp");
+  std::ofstream(temp.path() / "skiffline") << "a file where the folder would go";
+  EXPECT_FALSE(WriteProxyTempConfig(platform::DefaultPlatform().files, temp.Utf8(), "{}"));
+  EXPECT_FALSE(WriteProxyTempConfig(platform::DefaultPlatform().files, "", "{}"));
+}
+
+TEST(SystemProxyOptions, SetAndClearHandOverTheOptionsInOrder) {
+  using Kind = platform::ProxyOption::Kind;
+  const std::vector<platform::ProxyOption> set = SocksProxyOptions("localhost", 10807);
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(set[0].kind, Kind::kFlags);
+  EXPECT_EQ(set[0].flags, 3u);
+  EXPECT_EQ(set[1].kind, Kind::kProxyServer);
+  EXPECT_EQ(set[1].text, "socks=localhost:10807");
+  EXPECT_EQ(set[2].kind, Kind::kProxyBypass);
+  EXPECT_EQ(set[2].text.size(), 174u);
+  EXPECT_EQ(set[2].text,
+            "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+            "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+            "192.168.*");
+  const std::vector<platform::ProxyOption> clear = DirectConnectionOptions();
+  ASSERT_EQ(clear.size(), 1u);
+  EXPECT_EQ(clear[0].kind, Kind::kFlags);
+  EXPECT_EQ(clear[0].flags, 1u);
+}
+
+TEST(RecordingSystemProxy, RecordsEachListAsOneJournalLine) {
+  testing::TempDirectory temp("corvane-journal");
+  const std::string journal = temp.Utf8("new-folder/recorded-commands.log");
+  platform::RecordingSystemProxy proxy(platform::DefaultPlatform().files, journal);
+  ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
+  ASSERT_TRUE(proxy.Apply(DirectConnectionOptions()));
+  ASSERT_TRUE(proxy.Apply(DirectConnectionOptions()));
+  const std::string set_line = "system proxy: flags=3 server=\"socks=localhost:10807\" bypass=\"" +
+                               std::string(kProxyBypassList) + "\"";
+  EXPECT_EQ(proxy.Lines(),
+            (std::vector<std::string>{set_line, "system proxy: flags=1", "system proxy: flags=1"}));
+  std::string expected_journal = set_line + "\nsystem proxy: flags=1\nsystem proxy: flags=1\n";
+#if defined(_WIN32)
+  // The journal is a text file: line ends as the platform writes them.
+  std::string crlf;
+  for (const char c : expected_journal) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  expected_journal = crlf;
+#endif
+  EXPECT_EQ(testing::ReadWholeFile(fs::path(journal)), expected_journal);
+
+  proxy.Refuse(true);
+  EXPECT_FALSE(proxy.Apply(DirectConnectionOptions()));
+  EXPECT_EQ(proxy.Applied().size(), 3u) << "a refused list is not recorded";
+}
+
+TEST(CoreVersionNumber, FindsTheDottedNumberAfterTheName) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> number;
+  };
+  const Case cases[] = {
+      {"Xray 1.8.4 (Xray, Penetrates Everything.) Custom (go1.21.1 windows/amd64)\n", "1.8.4"},
+      {"Xray\t\r\n 25.10.15\n", "25.10.15"},
+      {"Xray 1.8.4.7 extra", "1.8.4"},
+      {"XrayCore 1.2.3 / Xray 4.5.6", "4.5.6"},
+      {"Xray 1.8\nXray 2.0.1", "2.0.1"},
+      {"Xray1.8.4", std::nullopt},
+      {"xray 1.8.4", std::nullopt},
+      {"V2Ray 4.34.0 (V2Fly, a community-driven edition of V2Ray.)", std::nullopt},
+      {"panic: open config: no such file", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CoreVersionNumber(c.output), c.number) << c.output;
+}
+
+class CoreCommandTest : public ::testing::Test {
+ protected:
+  CoreCommandResult Run(const std::string& arguments, milliseconds limit = milliseconds(2000),
+                        std::size_t output_limit = 1 << 20) {
+    CoreCommandRequest request;
+    request.core_path = "/opt/xray/xray";
+    request.arguments = arguments;
+    request.limit = limit;
+    request.output_limit = output_limit;
+    return RunCoreCommand(launcher_, request, &session_);
+  }
+  testing::ScriptedLauncher launcher_{[](const std::string& line) {
+    if (line.ends_with(" hang")) return testing::ChildScript{"partial", true, 0};
+    if (line.ends_with(" big")) return testing::ChildScript{std::string(3 << 20, 'x'), false, 0};
+    return testing::ChildScript{"Xray 1.8.4\n", false, 0};
+  }};
+  tun::OneShotChildren session_;
+};
+
+TEST_F(CoreCommandTest, CollectsTheOutputOfACompletedCommand) {
+  session_.Open();
+  const CoreCommandResult result = Run("version");
+  EXPECT_EQ(result.outcome, CoreCommandResult::Outcome::kCompleted);
+  EXPECT_EQ(result.output, "Xray 1.8.4\n");
+  EXPECT_EQ(launcher_.Launched(), std::vector<std::string>{"\"/opt/xray/xray\" version"});
+  EXPECT_EQ(launcher_.Requests()[0].capture, platform::OutputCapture::kMerged);
+}
+
+TEST_F(CoreCommandTest, AHungCommandIsEndedAtItsLimitWithItsOutputSoFar) {
+  session_.Open();
+  const CoreCommandResult result = Run("hang", milliseconds(100));
+  EXPECT_EQ(result.outcome, CoreCommandResult::Outcome::kTimedOut);
+  EXPECT_EQ(result.output, "partial");
+  EXPECT_EQ(launcher_.Running(), 0);
+}
+
+TEST_F(CoreCommandTest, OutputBeyondTheLimitIsDropped) {
+  session_.Open();
+  const CoreCommandResult result = Run("big", milliseconds(5000), 1 << 20);
+  EXPECT_EQ(result.outcome, CoreCommandResult::Outcome::kCompleted);
+  EXPECT_EQ(result.output.size(), 1u << 20);
+}
+
+TEST_F(CoreCommandTest, TheSessionsEndEndsTheCommandAtOnce) {
+  session_.Open();
+  std::thread ending([&] {
+    while (launcher_.Running() == 0) std::this_thread::sleep_for(milliseconds(1));
+    session_.CloseAndTerminateAll();
+  });
+  const CoreCommandResult result = Run("hang", std::chrono::seconds(60));
+  ending.join();
+  EXPECT_NE(result.outcome, CoreCommandResult::Outcome::kTimedOut);
+  EXPECT_EQ(launcher_.Running(), 0);
+  // Once ended, the session takes no new command.
+  EXPECT_EQ(Run("version").outcome, CoreCommandResult::Outcome::kCutShort);
+}
+
+TEST_F(CoreCommandTest, AnAbandonedWaitEndsWithoutWaitingForTheOutputToClose) {
+  std::atomic<bool> abandoned{false};
+  CoreCommandRequest request;
+  request.core_path = "/opt/xray/xray";
+  request.arguments = "hang";
+  request.limit = std::chrono::seconds(60);
+  request.abandoned = [&] { return abandoned.load(); };
+  std::thread abandoning([&] {
+    while (launcher_.Running() == 0) std::this_thread::sleep_for(milliseconds(1));
+    abandoned = true;
+  });
+  const CoreCommandResult result = RunCoreCommand(launcher_, request);
+  abandoning.join();
+  EXPECT_EQ(result.outcome, CoreCommandResult::Outcome::kCutShort);
+  EXPECT_EQ(result.output, "partial");
+  EXPECT_EQ(launcher_.Running(), 0) << "the command was ended";
+}
+
+TEST_F(CoreCommandTest, NoCoreNoRun) {
+  CoreCommandRequest request;
+  EXPECT_EQ(RunCoreCommand(launcher_, request).outcome, CoreCommandResult::Outcome::kNotStarted);
+  EXPECT_TRUE(launcher_.Launched().empty());
+}
+
+}  // namespace
+}  // namespace corvane::proxy

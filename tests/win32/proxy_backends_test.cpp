@@ -1,0 +1,307 @@
+// The proxy session's Win32 backends, run for real under Wine (and Windows): WinINet's
+// per-connection proxy options set, read back and cleared on the test prefix, TCP connections
+// through Windows Sockets, and the delay measurement through a stand-in SOCKS server in the
+// test that adds a known latency.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "corvane/engine/proxy/delay_probe.h"
+#include "corvane/engine/proxy/system_proxy_settings.h"
+#include "socks_stand_in.h"
+#include "win32/schannel_channels.h"
+#include "win32/sockets.h"
+#include "win32/wininet_system_proxy.h"
+
+namespace corvane::platform::win32 {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::SocksStandIn;
+
+// Accepts connections on a loopback port of its own and serves each on a thread of its own,
+// through the backend's byte stream.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(ByteStream&)>;
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    started_ = WSAStartup(MAKEWORD(2, 2), &data_) == 0;
+    listener_ =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof(address);
+    if (listener_ != INVALID_SOCKET &&
+        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        listen(listener_, 8) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  ~LoopbackServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& client : clients_) client.join();
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    if (started_) WSACleanup();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_ && port_ != 0) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listener_, &ready);
+      timeval wait{0, 20000};
+      if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+      const SOCKET client = accept(listener_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) continue;
+      std::shared_ptr<ByteStream> stream = AdoptConnectedSocket(client);
+      if (!stream) continue;
+      clients_.emplace_back([this, stream] { handler_(*stream); });
+    }
+  }
+
+  Handler handler_;
+  WSADATA data_{};
+  bool started_ = false;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> clients_;  // touched by the acceptor only, until it is joined
+  std::thread acceptor_;
+};
+
+// ---- WinINet per-connection options ---------------------------------------------------------
+
+// Wine 8 keeps only part of the setting (ProxyEnable and ProxyServer): it reports the flags as
+// direct or proxy alone and forgets the bypass list and automatic detection. What Windows
+// documents beyond that is checked against the scripted WinINet below, and against the real one
+// when the tests run on Windows.
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+class WinInetSystemProxyTest : public ::testing::Test {
+ protected:
+  // Leaves the prefix with a direct connection, whatever a test did.
+  void TearDown() override { proxy_.Apply(proxy::DirectConnectionOptions()); }
+  WinInetSystemProxy proxy_;
+};
+
+TEST_F(WinInetSystemProxyTest, SetReadBackAndClear) {
+  ASSERT_TRUE(proxy_.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+  std::optional<std::vector<ProxyOption>> read = proxy_.Query();
+  ASSERT_TRUE(read);
+  EXPECT_NE((*read)[0].flags & PROXY_TYPE_PROXY, 0u);
+  EXPECT_EQ((*read)[1].text, "socks=localhost:10807");
+  if (!RunningUnderWine()) {
+    EXPECT_EQ((*read)[0].flags, 3u);
+    EXPECT_EQ((*read)[2].text, std::string(proxy::kProxyBypassList));
+  }
+
+  ASSERT_TRUE(proxy_.Apply(proxy::DirectConnectionOptions()));
+  read = proxy_.Query();
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].flags, 1u);
+  // Clearing switches the proxy off; the server text stays stored, without effect.
+  EXPECT_EQ((*read)[1].text, "socks=localhost:10807");
+  // Clearing twice in a row succeeds both times.
+  EXPECT_TRUE(proxy_.Apply(proxy::DirectConnectionOptions()));
+  EXPECT_EQ(proxy_.Query().value()[0].flags, 1u);
+}
+
+TEST_F(WinInetSystemProxyTest, AutomaticDetectionIsSwitchedOffBySettingTheProxy) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine does not keep automatic detection";
+  ASSERT_TRUE(
+      proxy_.Apply({{ProxyOption::Kind::kFlags, PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT, {}}}));
+  ASSERT_EQ(proxy_.Query().value()[0].flags,
+            static_cast<std::uint32_t>(PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_DETECT));
+  ASSERT_TRUE(proxy_.Apply(proxy::SocksProxyOptions("localhost", 2080)));
+  EXPECT_EQ(proxy_.Query().value()[0].flags, 3u);
+  ASSERT_TRUE(proxy_.Apply(proxy::DirectConnectionOptions()));
+  EXPECT_EQ(proxy_.Query().value()[0].flags, 1u);
+}
+
+TEST_F(WinInetSystemProxyTest, TextsOutsideTheAnsiCodePageTravelAsUtf16) {
+  const std::string server = "socks=h\xc3\xa9te\xe2\x98\x83:1080";
+  ASSERT_TRUE(proxy_.Apply({{ProxyOption::Kind::kFlags, 3, {}},
+                            {ProxyOption::Kind::kProxyServer, 0, server},
+                            {ProxyOption::Kind::kProxyBypass, 0, "<local>"}}));
+  EXPECT_EQ(proxy_.Query().value()[1].text, server);
+  // Text that is not UTF-8 never reaches WinINet.
+  EXPECT_FALSE(proxy_.Apply({{ProxyOption::Kind::kProxyServer, 0, "socks=\xff:1"}}));
+}
+
+// WinINet as Windows documents it: every call is recorded, with a deep copy of an option list.
+struct RecordedCall {
+  void* internet = nullptr;
+  DWORD option = 0;
+  DWORD length = 0;
+  bool has_buffer = false;
+  DWORD list_size = 0;
+  bool default_connection = false;
+  DWORD option_error = 0;
+  std::vector<std::pair<DWORD, std::wstring>> entries;  // option and text, or the flags in text
+};
+
+std::vector<RecordedCall> recorded_calls;
+BOOL scripted_answer = TRUE;
+
+BOOL WINAPI ScriptedSetOption(void* internet, DWORD option, void* buffer, DWORD length) {
+  RecordedCall call;
+  call.internet = internet;
+  call.option = option;
+  call.length = length;
+  call.has_buffer = buffer != nullptr;
+  if (option == INTERNET_OPTION_PER_CONNECTION_OPTION && buffer != nullptr) {
+    const auto* list = static_cast<const INTERNET_PER_CONN_OPTION_LISTW*>(buffer);
+    call.list_size = list->dwSize;
+    call.default_connection = list->pszConnection == nullptr;
+    call.option_error = list->dwOptionError;
+    for (DWORD i = 0; i < list->dwOptionCount; ++i) {
+      const INTERNET_PER_CONN_OPTIONW& entry = list->pOptions[i];
+      call.entries.emplace_back(entry.dwOption, entry.dwOption == INTERNET_PER_CONN_FLAGS
+                                                    ? std::to_wstring(entry.Value.dwValue)
+                                                    : std::wstring(entry.Value.pszValue));
+    }
+  }
+  recorded_calls.push_back(call);
+  return option == INTERNET_OPTION_PER_CONNECTION_OPTION ? scripted_answer : TRUE;
+}
+
+TEST(ScriptedWinInet, TheOptionListIsHandedOverAsDocumentedThenBothNotifications) {
+  recorded_calls.clear();
+  scripted_answer = TRUE;
+  WinInetSystemProxy proxy(&ScriptedSetOption);
+  ASSERT_TRUE(proxy.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+  ASSERT_EQ(recorded_calls.size(), 3u);
+  const RecordedCall& set = recorded_calls[0];
+  EXPECT_EQ(set.internet, nullptr);
+  EXPECT_EQ(set.option, 75u);
+  EXPECT_EQ(set.length, sizeof(INTERNET_PER_CONN_OPTION_LISTW));
+  EXPECT_EQ(set.list_size, sizeof(INTERNET_PER_CONN_OPTION_LISTW));
+  EXPECT_TRUE(set.default_connection);
+  EXPECT_EQ(set.option_error, 0u);
+  const std::wstring bypass(proxy::kProxyBypassList.begin(), proxy::kProxyBypassList.end());
+  EXPECT_EQ(set.entries, (std::vector<std::pair<DWORD, std::wstring>>{
+                             {1, L"3"}, {2, L"socks=localhost:10807"}, {3, bypass}}));
+  EXPECT_EQ(bypass.size(), 174u);
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(recorded_calls[i].internet, nullptr);
+    EXPECT_FALSE(recorded_calls[i].has_buffer);
+    EXPECT_EQ(recorded_calls[i].length, 0u);
+  }
+  EXPECT_EQ(recorded_calls[1].option, 39u) << "settings changed";
+  EXPECT_EQ(recorded_calls[2].option, 37u) << "refresh";
+
+  recorded_calls.clear();
+  ASSERT_TRUE(proxy.Apply(proxy::DirectConnectionOptions()));
+  ASSERT_EQ(recorded_calls.size(), 3u);
+  EXPECT_EQ(recorded_calls[0].entries, (std::vector<std::pair<DWORD, std::wstring>>{{1, L"1"}}));
+}
+
+TEST(ScriptedWinInet, ARefusedListIsReportedAndNotAnnounced) {
+  recorded_calls.clear();
+  scripted_answer = FALSE;
+  WinInetSystemProxy proxy(&ScriptedSetOption);
+  EXPECT_FALSE(proxy.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+  EXPECT_FALSE(proxy.Apply(proxy::DirectConnectionOptions()));
+  ASSERT_EQ(recorded_calls.size(), 2u) << "no notification after a refusal";
+  scripted_answer = TRUE;
+}
+
+// ---- Windows Sockets connections ------------------------------------------------------------
+
+TEST(Win32LoopbackConnector, ConnectsSendsReceivesAndSeesTheEnd) {
+  LoopbackServer echo([](ByteStream& client) {
+    std::array<char, 64> buffer{};
+    const ReadResult read = client.Receive(buffer, std::chrono::seconds(20));
+    if (read.status == ReadResult::Status::kData) {
+      client.SendAll(std::string_view(buffer.data(), read.size), std::chrono::seconds(20));
+    }
+  });
+  ASSERT_NE(echo.port(), 0);
+  std::unique_ptr<ByteStream> stream =
+      Win32LoopbackConnector().Connect(echo.port(), milliseconds(5000));
+  ASSERT_TRUE(stream);
+  std::array<char, 64> buffer{};
+  EXPECT_EQ(stream->Receive(buffer, milliseconds(50)).status, ReadResult::Status::kTimeout);
+  ASSERT_TRUE(stream->SendAll("ping", milliseconds(5000)));
+  const ReadResult read = stream->Receive(buffer, milliseconds(5000));
+  ASSERT_EQ(read.status, ReadResult::Status::kData);
+  EXPECT_EQ(std::string_view(buffer.data(), read.size), "ping");
+  EXPECT_EQ(stream->Receive(buffer, milliseconds(5000)).status, ReadResult::Status::kEnd);
+}
+
+TEST(Win32LoopbackConnector, AClosedPortIsRefused) {
+  const std::uint16_t closed = Win32Sockets().FindFreeLoopbackPort();
+  ASSERT_NE(closed, 0);
+  EXPECT_FALSE(Win32LoopbackConnector().Connect(closed, milliseconds(5000)));
+}
+
+// ---- The delay through a SOCKS5 proxy -------------------------------------------------------
+
+class DelayThroughWinsockTest : public ::testing::Test {
+ protected:
+  int Measure(std::uint16_t port, const std::string& url,
+              milliseconds phase = proxy::kDelayPhaseLimit) {
+    return proxy::MeasureDelay(proxy::DelayNetwork{connector_, channels_}, port, url, phase);
+  }
+  Win32LoopbackConnector connector_;
+  SchannelChannels channels_;
+};
+
+TEST_F(DelayThroughWinsockTest, TheDelayIsAtLeastTheServersLatency) {
+  SocksStandIn socks(SocksStandIn::Mode::kServe, milliseconds(60));
+  LoopbackServer server([&](ByteStream& client) { socks.Serve(client); });
+  ASSERT_NE(server.port(), 0);
+  EXPECT_GE(Measure(server.port(), "http://example.org:8080/generate_204"), 60);
+  const std::vector<SocksStandIn::Request> requests = socks.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].address_type, 3);
+  EXPECT_EQ(requests[0].host, "example.org");
+  EXPECT_EQ(requests[0].port, 8080);
+  EXPECT_EQ(requests[0].http_request,
+            "HEAD /generate_204 HTTP/1.1\r\nHost: example.org:8080\r\n"
+            "User-Agent: Corvane/1.0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(DelayThroughWinsockTest, AMisbehavingProxyOrAClosedPortGivesMinusOne) {
+  for (const SocksStandIn::Mode mode :
+       {SocksStandIn::Mode::kGarbageGreeting, SocksStandIn::Mode::kCloseAfterGreeting,
+        SocksStandIn::Mode::kSilent, SocksStandIn::Mode::kRefuseConnect,
+        SocksStandIn::Mode::kGarbageHttp, SocksStandIn::Mode::kHttpNeverAnswers}) {
+    SocksStandIn socks(mode);
+    LoopbackServer server([&](ByteStream& client) { socks.Serve(client); });
+    EXPECT_EQ(Measure(server.port(), "http://example.org/", milliseconds(500)), -1)
+        << static_cast<int>(mode);
+  }
+  EXPECT_EQ(Measure(Win32Sockets().FindFreeLoopbackPort(), "http://example.org/"), -1);
+}
+
+TEST_F(DelayThroughWinsockTest, HttpsToAServerThatSpeaksNoTlsGivesMinusOne) {
+  // The stand-in's web server waits for a request head and never answers the client hello.
+  SocksStandIn socks(SocksStandIn::Mode::kServe, milliseconds(0));
+  LoopbackServer server([&](ByteStream& client) { socks.Serve(client); });
+  EXPECT_EQ(Measure(server.port(), "https://example.org/", milliseconds(2000)), -1);
+}
+
+}  // namespace
+}  // namespace corvane::platform::win32
