@@ -1,7 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "corvane/engine/diagnostics.h"
+#include "corvane/engine/tunnel_log.h"
 
 namespace corvane::ctl {
 
@@ -16,8 +20,20 @@ int TunConfig(const Arguments& args);
 int ProxyConfig(const Arguments& args);
 int Discover(const Arguments& args);
 int Ipc(const Arguments& args);
+int Version(const Arguments& args);
+int Delay(const Arguments& args);
+
+// The tool shows what a session would do; while this lives, the session's log lines go to
+// standard error, not to the machine's tunnel log.
+struct LogToStandardError {
+  ScopedTunnelLogSink sink{[](std::string_view line) { Diagnostic(line); }};
+};
 
 // Exit code 2 with a usage line.
 int Usage();
+
+// Every byte of the file, as the application would hand a configuration over; says on standard
+// error when the file cannot be read.
+std::optional<std::string> ReadConfigurationFile(const std::string& path);
 
 }  // namespace corvane::ctl

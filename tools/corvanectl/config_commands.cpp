@@ -10,34 +10,19 @@
 #include "corvane/engine/config/proxy_config.h"
 #include "corvane/engine/config/server_discovery.h"
 #include "corvane/engine/config/tun_config.h"
-#include "corvane/engine/diagnostics.h"
-#include "corvane/engine/tunnel_log.h"
 #include "corvane/engine/utf8_path.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane::ctl {
 namespace {
 
-std::optional<std::string> ReadArgumentFile(const Arguments& args) {
-  // The configuration exactly as the application would hand it over: every byte of the file.
-  std::optional<std::string> text = config::ReadFileBytes(args[0]);
-  if (!text) std::fprintf(stderr, "cannot read %s\n", args[0].c_str());
-  return text;
-}
-
 void Print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-// The tool shows what a session would do; its records go to standard error, not to the
-// machine's tunnel log.
-struct LogToStandardError {
-  ScopedTunnelLogSink sink{[](std::string_view line) { Diagnostic(line); }};
-};
 
 }  // namespace
 
 int TunConfig(const Arguments& args) {
   if (args.size() != 1) return Usage();
-  std::optional<std::string> config = ReadArgumentFile(args);
+  std::optional<std::string> config = ReadConfigurationFile(args[0]);
   if (!config) return 2;
   LogToStandardError log;
   const config::PanelMeta meta = config::ExtractPanelMeta(*config);
@@ -53,7 +38,7 @@ int ProxyConfig(const Arguments& args) {
   const std::string copy_path = Utf8FromPath(copy);
   {
     // Released once written: the rewrite reads its own copy.
-    const std::optional<std::string> original = ReadArgumentFile(args);
+    const std::optional<std::string> original = ReadConfigurationFile(args[0]);
     if (!original) return 2;
     if (!config::WriteConfigFile(copy_path, *original)) {
       std::fprintf(stderr, "cannot write a temporary copy at %s\n", copy_path.c_str());
@@ -77,7 +62,7 @@ int ProxyConfig(const Arguments& args) {
 
 int Discover(const Arguments& args) {
   if (args.size() != 1) return Usage();
-  std::optional<std::string> config = ReadArgumentFile(args);
+  std::optional<std::string> config = ReadConfigurationFile(args[0]);
   if (!config) return 2;
   LogToStandardError log;
   const config::PanelMeta meta = config::ExtractPanelMeta(*config);

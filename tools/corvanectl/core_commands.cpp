@@ -3,7 +3,6 @@
 #include <string>
 
 #include "commands.h"
-#include "corvane/engine/config/config_file.h"
 #include "corvane/engine/proxy/proxy_service.h"
 
 namespace corvane::ctl {
@@ -13,6 +12,7 @@ namespace corvane::ctl {
 
 int Version(const Arguments& args) {
   if (!args.empty()) return Usage();
+  LogToStandardError log;
   proxy::ProxyService session(proxy::DefaultProxyServiceDependencies());
   const std::string version = session.GetCoreVersion();
   std::printf("%s\n", version.c_str());
@@ -21,11 +21,9 @@ int Version(const Arguments& args) {
 
 int Delay(const Arguments& args) {
   if (args.size() != 2) return Usage();
-  const std::optional<std::string> config = config::ReadFileBytes(args[0]);
-  if (!config) {
-    std::fprintf(stderr, "cannot read %s\n", args[0].c_str());
-    return 1;
-  }
+  const std::optional<std::string> config = ReadConfigurationFile(args[0]);
+  if (!config) return 2;
+  LogToStandardError log;
   proxy::ProxyService session(proxy::DefaultProxyServiceDependencies());
   const int delay = session.GetServerDelay(*config, args[1]);
   std::printf("%d\n", delay);

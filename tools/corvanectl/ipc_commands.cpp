@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "commands.h"
-#include "corvane/engine/config/config_file.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/ipc_protocol.h"
 
@@ -75,11 +74,8 @@ int Ipc(const Arguments& args) {
              (args.size() == 2 || (args.size() == 3 && args[1] == "--proxy-only"))) {
     command = ipc::Command::start;
     const std::string& path = args.back();
-    const std::optional<std::string> configuration = config::ReadFileBytes(path);
-    if (!configuration) {
-      std::fprintf(stderr, "cannot read %s\n", path.c_str());
-      return kTransportFailed;
-    }
+    const std::optional<std::string> configuration = ReadConfigurationFile(path);
+    if (!configuration) return kTransportFailed;
     payload = ipc::EncodeStartPayload(args.size() == 3, *configuration);
   } else {
     return Usage();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "corvane/engine/config/config_file.h"
 #include "corvane/platform/console.h"
 
 namespace corvane::ctl {
@@ -22,9 +23,17 @@ int Usage() {
       "  ipc ping|status|stop\n"
       "  ipc start [--proxy-only] FILE\n"
       "                     one exchange with the tunnel service; exit 0 for OK, 1 for a\n"
-      "                     rejection, 2 for a transport failure\n",
+      "                     rejection, 2 for a transport failure\n"
+      "  version            the core's version number, or Unknown\n"
+      "  delay FILE URL     milliseconds to URL through a core running FILE, or -1\n",
       stderr);
   return 2;
+}
+
+std::optional<std::string> ReadConfigurationFile(const std::string& path) {
+  std::optional<std::string> text = config::ReadFileBytes(path);
+  if (!text) std::fprintf(stderr, "cannot read %s\n", path.c_str());
+  return text;
 }
 
 }  // namespace corvane::ctl
@@ -43,6 +52,8 @@ int Run(const std::vector<std::string>& arguments) {
       {"proxy-config", ProxyConfig},
       {"discover", Discover},
       {"ipc", Ipc},
+      {"version", Version},
+      {"delay", Delay},
   };
   const auto command = commands.find(arguments[1]);
   if (command == commands.end()) return Usage();
