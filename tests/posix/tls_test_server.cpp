@@ -84,10 +84,13 @@ void TlsTestServer::Answer() {
     for (std::size_t end = received.find("\r\n\r\n", answered_up_to); end != std::string::npos;
          end = received.find("\r\n\r\n", answered_up_to)) {
       answered_up_to = end + 4;
+      {
+        // Counted before the answer leaves: a client that has its answer finds it counted.
+        std::lock_guard lock(mutex_);
+        ++answered_;
+      }
       std::this_thread::sleep_for(latency_);
       if (!input_->Write("HTTP/1.1 204 No Content\r\n\r\n")) return;
-      std::lock_guard lock(mutex_);
-      ++answered_;
     }
   }
 }

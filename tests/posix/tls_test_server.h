@@ -32,7 +32,7 @@ class TlsTestServer {
   // Listening on port().
   bool started() const { return started_; }
   std::uint16_t port() const { return port_; }
-  // How many request heads it has answered.
+  // How many request heads it has received and answers (counted before the answer is sent).
   int answered();
 
  private:
