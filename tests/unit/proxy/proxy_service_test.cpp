@@ -486,11 +486,12 @@ TEST_F(ProxyServiceTest, ATakenApiPortMovesTheListenerAndTheQueries) {
   // The SOCKS port was taken too: the session points the proxy at the port it moved to.
   ASSERT_TRUE(WaitForLine("System proxy set to localhost:43210"));
   EXPECT_EQ(service->ApiAddress(), "127.0.0.1:43210");
-  ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
-  const std::vector<std::string> launched = launcher_.Launched();
-  EXPECT_NE(std::find(launched.begin(), launched.end(),
-                      "\"" + Xray() + "\" api statsquery -s 127.0.0.1:43210 -pattern \"\""),
-            launched.end());
+  // The query is recorded as launched only after the script answering it was chosen.
+  const std::string query = "\"" + Xray() + "\" api statsquery -s 127.0.0.1:43210 -pattern \"\"";
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<std::string> launched = launcher_.Launched();
+    return std::find(launched.begin(), launched.end(), query) != launched.end();
+  }));
   service->Stop();
 }
 
