@@ -6,8 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "posix/sockets.h"
 
 namespace corvane::testing {
@@ -15,7 +13,7 @@ namespace corvane::testing {
 namespace {
 
 // A listening socket on 127.0.0.1 and the port the system chose, or -1.
-int ListenOnLoopback(std::uint16_t& port) {
+std::intptr_t ListenOnLoopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in address{};
@@ -46,14 +44,14 @@ LoopbackServer::~LoopbackServer() {
     std::lock_guard lock(mutex_);
     for (std::thread& client : clients_) client.join();
   }
-  if (listener_ >= 0) ::close(listener_);
+  if (listener_ >= 0) ::close(static_cast<int>(listener_));
 }
 
 void LoopbackServer::Accept() {
   while (!stop_ && listener_ >= 0) {
-    pollfd entry{listener_, POLLIN, 0};
+    pollfd entry{static_cast<int>(listener_), POLLIN, 0};
     if (::poll(&entry, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(static_cast<int>(listener_), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++accepted_;
     std::shared_ptr<platform::ByteStream> stream = platform::posix::AdoptConnectedSocket(fd);
@@ -61,20 +59,6 @@ void LoopbackServer::Accept() {
     std::lock_guard lock(mutex_);
     clients_.emplace_back([this, stream] { handler_(*stream); });
   }
-}
-
-LoopbackServer::Handler HttpResponder(std::chrono::milliseconds latency, std::string response) {
-  return [latency, response](platform::ByteStream& client) {
-    std::string head;
-    std::array<char, 1024> buffer{};
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const platform::ReadResult read = client.Receive(buffer, std::chrono::seconds(20));
-      if (read.status != platform::ReadResult::Status::kData) return;
-      head.append(buffer.data(), read.size);
-    }
-    std::this_thread::sleep_for(latency);
-    client.SendAll(response, std::chrono::seconds(20));
-  };
 }
 
 }  // namespace corvane::testing

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -92,9 +93,11 @@ class ProxySessionTest : public ::testing::Test {
            "\" bypass=\"" + std::string(kProxyBypassList) + "\"";
   }
   // Ends the session's core from outside, as a crash or a user would.
+  // The core is this test's own child (the xray front replaced itself with it); it may read
+  // its configuration from standard input, so its command line need not name the file.
   void KillCore() {
     platform::DefaultPlatform().shell.RunHidden(
-        "pkill -KILL -f 'v2ray -config " + temp_.Utf8() + "'", milliseconds(10000));
+        "pkill -KILL -x -P " + std::to_string(::getpid()) + " v2ray", milliseconds(10000));
   }
 
   std::string stand_ins_;
