@@ -119,6 +119,8 @@ TEST_F(WineTunSessionTest, LaunchesCarriesTrafficCountsItAndStops) {
       << " up, " << down << " down";
   EXPECT_LT(up, 2 * payload.size());
   EXPECT_LT(down, 2 * payload.size());
+  RecordProperty("bytes_up_through_core", std::to_string(up));
+  RecordProperty("bytes_down_through_core", std::to_string(down));
   EXPECT_TRUE(EventuallySaidStartingWith("[Xray stdout] "));
   EXPECT_TRUE(EventuallySaidStartingWith("[Tun2Socks "));
   service->Stop();
