@@ -45,6 +45,13 @@ class WineTunSessionTest : public ::testing::Test {
     return diagnostics_.WaitForLine(StartsWith(prefix), std::chrono::seconds(60));
   }
 
+  // Everything the session said, for a failure's message.
+  std::string Said() {
+    std::string text;
+    for (const std::string& line : diagnostics_.Lines()) text += line + "\n";
+    return text;
+  }
+
   // The id the session logged for the tun2socks it started, or 0.
   DWORD Tun2SocksId() {
     const std::string prefix = "VPN Service: Tun2Socks process started successfully (PID: ";
@@ -104,7 +111,7 @@ TEST_F(WineTunSessionTest, LaunchesCarriesTrafficCountsItAndStops) {
   auto service = MakeService();
   ASSERT_EQ(service->Start(Config(socks)), "")
       << "the core, tun2socks and wintun.dll must lie in " << stand_ins_;
-  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); })) << Said();
   ASSERT_TRUE(testing::EventuallyAccepts(socks));
 
   testing::EchoServer echo;
