@@ -1,4 +1,4 @@
-// Whole proxy sessions on Linux with the real core (Debian's v2ray behind the xray shim): the
+// Whole proxy sessions on Linux with the real core (Debian's v2ray behind the xray front): the
 // core serves the SOCKS inbound, the system proxy option list is recorded, the totals come from
 // the core's own statistics, delays are measured through the core to local HTTP and TLS
 // servers, and every way out leaves nothing behind.
@@ -109,7 +109,7 @@ class ProxySessionTest : public ::testing::Test {
 };
 
 // The counters come from the API listener the rewrite adds ("api" with a "listen" address),
-// which Debian's v2ray serves only once the xray shim translates that listener for it.
+// which Debian's v2ray serves only once the xray front translates that listener for it.
 TEST_F(ProxySessionTest, TrafficThroughTheCoreIsCountedOnceAndTheProxyOptionsAreRecorded) {
   const std::uint16_t socks = testing::FreeLoopbackPort();
   auto service = MakeService();

@@ -1,6 +1,7 @@
 // The stand-ins for the Xray core and tun2socks, started the way the session starts them:
-// through the process port, with Windows command-line text. On Linux the core behind `xray` is
-// Debian's v2ray; under Wine both programs are our own.
+// through the process port, with Windows command-line text. The core behind the `xray` front is
+// v2ray: Debian's on Linux, under Wine the Windows build made from Debian's Go sources; the
+// scripted Windows core and tun2socks are our own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
