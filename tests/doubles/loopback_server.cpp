@@ -1,38 +1,11 @@
 #include "loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
+#include <thread>
 
-#include "posix/sockets.h"
+#include "loopback_listener.h"
 
 namespace corvane::testing {
-
-namespace {
-
-// A listening socket on 127.0.0.1 and the port the system chose, or -1.
-int ListenOnLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-}  // namespace
 
 LoopbackServer::LoopbackServer(Handler handler)
     : handler_(std::move(handler)),
@@ -46,18 +19,15 @@ LoopbackServer::~LoopbackServer() {
     std::lock_guard lock(mutex_);
     for (std::thread& client : clients_) client.join();
   }
-  if (listener_ >= 0) ::close(listener_);
+  if (listener_ != -1) CloseListener(listener_);
 }
 
 void LoopbackServer::Accept() {
-  while (!stop_ && listener_ >= 0) {
-    pollfd entry{listener_, POLLIN, 0};
-    if (::poll(&entry, 1, 20) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++accepted_;
-    std::shared_ptr<platform::ByteStream> stream = platform::posix::AdoptConnectedSocket(fd);
+  while (!stop_ && listener_ != -1) {
+    std::shared_ptr<platform::ByteStream> stream =
+        AcceptWithin(listener_, std::chrono::milliseconds(20));
     if (!stream) continue;
+    ++accepted_;
     std::lock_guard lock(mutex_);
     clients_.emplace_back([this, stream] { handler_(*stream); });
   }
@@ -74,6 +44,19 @@ LoopbackServer::Handler HttpResponder(std::chrono::milliseconds latency, std::st
     }
     std::this_thread::sleep_for(latency);
     client.SendAll(response, std::chrono::seconds(20));
+  };
+}
+
+LoopbackServer::Handler EchoResponder() {
+  return [](platform::ByteStream& client) {
+    std::array<char, 16384> buffer{};
+    for (;;) {
+      const platform::ReadResult read = client.Receive(buffer, std::chrono::seconds(20));
+      if (read.status != platform::ReadResult::Status::kData) return;
+      if (!client.SendAll(std::string_view(buffer.data(), read.size), std::chrono::seconds(20))) {
+        return;
+      }
+    }
   };
 }
 

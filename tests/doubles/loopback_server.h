@@ -14,8 +14,8 @@
 namespace corvane::testing {
 
 // Accepts connections on a loopback port of its own and serves each on a thread of its own,
-// through the POSIX backend's byte stream. Stops accepting and joins its threads when it goes.
-// POSIX only: the Windows tests have their own, on Windows Sockets.
+// through the platform backend's byte stream (BSD sockets or Windows Sockets). Stops accepting
+// and joins its threads when it goes.
 class LoopbackServer {
  public:
   using Handler = std::function<void(platform::ByteStream& client)>;
@@ -31,8 +31,8 @@ class LoopbackServer {
   void Accept();
 
   Handler handler_;
-  std::uint16_t port_ = 0;  // before the listener, which sets it
-  int listener_ = -1;
+  std::uint16_t port_ = 0;       // before the listener, which sets it
+  std::intptr_t listener_ = -1;  // the system's socket (a descriptor or a SOCKET), -1 for none
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
@@ -44,5 +44,9 @@ class LoopbackServer {
 // with `response` and closes.
 LoopbackServer::Handler HttpResponder(std::chrono::milliseconds latency,
                                       std::string response = "HTTP/1.1 204 No Content\r\n\r\n");
+
+// Sends every byte of a connection back to its sender until the sender closes or goes quiet
+// for a generous bound.
+LoopbackServer::Handler EchoResponder();
 
 }  // namespace corvane::testing

@@ -1,10 +1,11 @@
-// Whole proxy sessions on Linux with the real core (Debian's v2ray behind the xray shim): the
+// Whole proxy sessions on Linux with the real core (Debian's v2ray behind the xray front): the
 // core serves the SOCKS inbound, the system proxy option list is recorded, the totals come from
 // the core's own statistics, delays are measured through the core to local HTTP and TLS
 // servers, and every way out leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -92,9 +93,11 @@ class ProxySessionTest : public ::testing::Test {
            "\" bypass=\"" + std::string(kProxyBypassList) + "\"";
   }
   // Ends the session's core from outside, as a crash or a user would.
+  // The core is this test's own child (the xray front replaced itself with it); it may read
+  // its configuration from standard input, so its command line need not name the file.
   void KillCore() {
     platform::DefaultPlatform().shell.RunHidden(
-        "pkill -KILL -f 'v2ray -config " + temp_.Utf8() + "'", milliseconds(10000));
+        "pkill -KILL -x -P " + std::to_string(::getpid()) + " v2ray", milliseconds(10000));
   }
 
   std::string stand_ins_;
@@ -106,7 +109,7 @@ class ProxySessionTest : public ::testing::Test {
 };
 
 // The counters come from the API listener the rewrite adds ("api" with a "listen" address),
-// which Debian's v2ray serves only once the xray shim translates that listener for it.
+// which Debian's v2ray serves only once the xray front translates that listener for it.
 TEST_F(ProxySessionTest, TrafficThroughTheCoreIsCountedOnceAndTheProxyOptionsAreRecorded) {
   const std::uint16_t socks = testing::FreeLoopbackPort();
   auto service = MakeService();

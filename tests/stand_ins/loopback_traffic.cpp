@@ -1,19 +1,11 @@
 #include "loopback_traffic.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
-#include <chrono>
-
 namespace corvane::testing {
-namespace {
-using std::chrono::milliseconds;
-constexpr auto kBound = std::chrono::seconds(20);
-}  // namespace
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
@@ -78,82 +70,6 @@ std::optional<std::string> ReceiveExactly(const Socket& socket, std::size_t size
     have += static_cast<std::size_t>(got);
   }
   return data;
-}
-
-EchoServer::EchoServer() : listener_(ListenOnLoopback()), thread_([this] { Serve(); }) {}
-
-EchoServer::~EchoServer() {
-  stop_ = true;
-  thread_.join();
-}
-
-std::uint16_t EchoServer::port() const { return PortOf(listener_); }
-
-void EchoServer::Serve() {
-  while (!stop_) {
-    pollfd ready{listener_.get(), POLLIN, 0};
-    if (::poll(&ready, 1, 100) <= 0) continue;
-    Socket connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) continue;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      pollfd readable{connection.get(), POLLIN, 0};
-      if (::poll(&readable, 1, 100) == 0) {
-        if (stop_) break;
-        continue;
-      }
-      const ssize_t got = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-      if (got <= 0) break;
-      if (!SendAll(connection, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-        break;
-      }
-    }
-  }
-}
-
-// A minimal SOCKS5 client: no authentication, CONNECT to 127.0.0.1:`target`. Returns what the
-// target sent back for `payload`, or why it failed.
-std::string EchoThroughSocks(std::uint16_t socks_port, std::uint16_t target,
-                             const std::string& payload) {
-  const Socket socket = Connect(socks_port);
-  if (socket.get() < 0) return "<no connection to the SOCKS inbound>";
-  if (!SendAll(socket, std::string("\x05\x01\x00", 3))) return "<greeting not sent>";
-  if (ReceiveExactly(socket, 2) != std::string("\x05\x00", 2)) return "<no-auth not accepted>";
-  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
-  request.push_back(static_cast<char>(target >> 8));
-  request.push_back(static_cast<char>(target & 0xff));
-  if (!SendAll(socket, request)) return "<request not sent>";
-  const std::optional<std::string> head = ReceiveExactly(socket, 4);
-  if (!head || (*head)[1] != 0) return "<CONNECT refused>";
-  std::size_t rest = 0;
-  switch ((*head)[3]) {
-    case 1:
-      rest = 4 + 2;
-      break;
-    case 4:
-      rest = 16 + 2;
-      break;
-    case 3: {
-      const std::optional<std::string> length = ReceiveExactly(socket, 1);
-      if (!length) return "<short reply>";
-      rest = static_cast<unsigned char>((*length)[0]) + 2u;
-      break;
-    }
-    default:
-      return "<unknown address type in reply>";
-  }
-  if (!ReceiveExactly(socket, rest)) return "<short reply>";
-  if (!SendAll(socket, payload)) return "<payload not sent>";
-  return ReceiveExactly(socket, payload.size()).value_or("<no echo>");
-}
-
-bool EventuallyAccepts(std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (Connect(port).get() >= 0) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
 }
 
 }  // namespace corvane::testing

@@ -1,6 +1,7 @@
 // The stand-ins for the Xray core and tun2socks, started the way the session starts them:
-// through the process port, with Windows command-line text. On Linux the core behind `xray` is
-// Debian's v2ray; under Wine both programs are our own.
+// through the process port, with Windows command-line text. The core behind the `xray` front is
+// v2ray: Debian's on Linux, under Wine the Windows build made from Debian's Go sources; the
+// scripted Windows core and tun2socks are our own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +35,9 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-#include "loopback_traffic.h"
 #endif
+
+#include "core_traffic.h"
 
 namespace corvane::testing {
 namespace {
@@ -460,6 +462,420 @@ TEST(Tun2socksStandIn, RunsUntilTerminated) {
   EXPECT_TRUE(child.process().WaitForExit(kBound));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Both platforms: `xray` over the real core (Debian's v2ray on Linux; under Wine the v2ray.exe
+// and v2ctl.exe built from Debian's Go sources, next to xray.exe).
+
+bool V2rayInstalled() {
+#if defined(_WIN32)
+  return fs::exists(StandIn("v2ray")) && fs::exists(StandIn("v2ctl"));
+#else
+  for (const char* directory : {"/usr/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(directory) / "v2ray") && fs::exists(fs::path(directory) / "v2ctl")) {
+      return true;
+    }
+  }
+  return false;
+#endif
+}
+
+constexpr const char* kNoV2ray =
+    "the v2ray core is missing: scripts/install-deps.sh installs Debian's package, the Windows "
+    "build makes v2ray.exe and v2ctl.exe next to xray.exe";
+
+std::uint16_t FreePort() { return DefaultPlatform().sockets.FindFreeLoopbackPort(); }
+
+// A configuration of the shape the TUN-mode session writes: Xray's stats, policy, api, dns
+// and routing blocks and a dokodemo-door API inbound, plus a SOCKS inbound, with "proxy" a
+// freedom outbound so that traffic stays on loopback.
+std::string TunShapedConfig(std::uint16_t socks_port, std::uint16_t api_port) {
+  return R"({
+"dns": {
+  "servers": [
+    "8.8.8.8",
+    "1.1.1.1"
+  ]
+},
+"api": { "tag": "api", "services": ["StatsService"] },
+"policy": { "system": { "statsOutboundUplink": true, "statsOutboundDownlink": true,
+                        "statsInboundUplink": true, "statsInboundDownlink": true } },
+"stats": {},
+"routing": {
+  "domainStrategy": "IPIfNonMatch",
+  "rules": [
+    {
+      "type": "field",
+      "inboundTag": ["api"],
+      "outboundTag": "api"
+    },
+    {
+      "type": "field",
+      "ip": ["203.0.113.7"],
+      "outboundTag": "direct"
+    },
+    {
+      "type": "field",
+      "domain": ["panel.example.com"],
+      "outboundTag": "direct"
+    },
+    {
+      "type": "field",
+      "ip": ["8.8.8.8", "1.1.1.1"],
+      "outboundTag": "direct"
+    },
+    {
+      "type": "field",
+      "network": "tcp,udp",
+      "outboundTag": "proxy"
+    }
+  ]
+},
+  "log": { "loglevel": "info" },
+  "inbounds": [
+    {
+      "tag": "api",
+      "port": )" +
+         std::to_string(api_port) + R"(,
+      "listen": "127.0.0.1",
+      "protocol": "dokodemo-door",
+      "settings": { "address": "127.0.0.1" }
+    },
+    {
+      "tag": "socks-in",
+      "port": )" +
+         std::to_string(socks_port) + R"(,
+      "listen": "127.0.0.1",
+      "protocol": "socks",
+      "settings": { "auth": "noauth", "udp": true }
+    }
+  ],
+  "outbounds": [
+    { "tag": "proxy", "protocol": "freedom", "settings": {} },
+    { "tag": "direct", "protocol": "freedom", "settings": {} },
+    { "tag": "block", "protocol": "blackhole", "settings": {} }
+  ]
+}
+)";
+}
+
+TEST(XrayOverV2ray, ValidationPassesTheCoresVerdictThrough) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane stand-in");  // a blank in the path
+  const fs::path good = directory.path() / "tun config.json";
+  WriteFile(good, TunShapedConfig(FreePort(), FreePort()));
+  const Outcome valid = RunToEnd(Validate(good));
+  EXPECT_EQ(valid.exit_code, 0u) << valid.out << valid.err;
+
+  const fs::path truncated = directory.path() / "truncated.json";
+  WriteFile(truncated, R"({"inbounds": [)");
+  const fs::path unknown = directory.path() / "unknown.json";
+  WriteFile(unknown, R"({"inbounds": [{"protocol": "no-such-protocol", "port": 1}]})");
+  for (const fs::path& bad : {truncated, unknown, directory.path() / "missing.json"}) {
+    const Outcome invalid = RunToEnd(Validate(bad));
+    ASSERT_TRUE(invalid.exit_code.has_value());
+    EXPECT_NE(invalid.exit_code, 0u) << bad;
+  }
+}
+
+TEST(XrayOverV2ray, AssetsComeFromXrayLocationAsset) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane-assets");
+  const fs::path config = directory.path() / "geo.json";
+  WriteFile(config, R"({
+  "routing": { "rules": [ { "type": "field", "ip": ["geoip:private"], "outboundTag": "direct" } ] },
+  "outbounds": [ { "tag": "direct", "protocol": "freedom", "settings": {} } ]
+})");
+  const ScopedEnvironment assets("XRAY_LOCATION_ASSET", directory.Utf8());
+  const Outcome outcome = RunToEnd(Validate(config));
+  EXPECT_NE(outcome.exit_code, 0u);
+  EXPECT_NE((outcome.out + outcome.err).find(Utf8(directory.path() / "geoip.dat")),
+            std::string::npos)
+      << outcome.out << outcome.err;
+}
+
+#if !defined(_WIN32)
+// The pid of our child is the core's own: the front replaced itself with v2ray.
+bool EventuallyNamed(std::uint32_t pid, const std::string& name) {
+  const fs::path comm = "/proc/" + std::to_string(pid) + "/comm";
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadWholeFile(comm) == name + "\n") return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+#endif
+
+TEST(XrayOverV2ray, CoreServesSocksAndCountsTrafficForBothStatsForms) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane-core");
+  const std::uint16_t socks_port = FreePort();
+  const std::uint16_t api_port = FreePort();
+  const fs::path config = directory.path() / "config.json";
+  WriteFile(config, TunShapedConfig(socks_port, api_port));
+
+  Child core(Command("xray", "-config " + Quoted(config)));
+  ASSERT_TRUE(core.started()) << core.system_error();
+#if !defined(_WIN32)
+  EXPECT_TRUE(EventuallyNamed(core.process().Id(), "v2ray"));
+#endif
+  ASSERT_TRUE(EventuallyAccepts(socks_port)) << core.out().Text() << core.err().Text();
+  ASSERT_TRUE(EventuallyAccepts(api_port));
+
+  EchoServer echo;
+  const std::string payload(5000, 'p');
+  EXPECT_EQ(EchoThroughSocks(socks_port, echo.port(), payload), payload);
+
+  const std::string server = "127.0.0.1:" + std::to_string(api_port);
+  // Counters land once the core has moved the bytes; poll until both show them.
+  Outcome line_form;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  do {
+    line_form = RunToEnd(Command("xray", "api statsquery -server=" + server));
+    ASSERT_EQ(line_form.exit_code, 0u) << line_form.err;
+    if (Counter(line_form.out, kProxyUplink).value_or(0) >= payload.size() &&
+        Counter(line_form.out, kProxyDownlink).value_or(0) >= payload.size()) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ExpectOneLineForm(line_form.out);
+  EXPECT_GE(Counter(line_form.out, kProxyUplink).value_or(0), payload.size()) << line_form.out;
+  EXPECT_GE(Counter(line_form.out, kProxyDownlink).value_or(0), payload.size()) << line_form.out;
+  EXPECT_EQ(Counter(line_form.out, "outbound>>>direct>>>traffic>>>uplink"), 0u)
+      << "zero counters are listed with value 0: " << line_form.out;
+
+  const Outcome member_form =
+      RunToEnd(Command("xray", "api statsquery -s " + server + " -pattern \"\""));
+  ASSERT_EQ(member_form.exit_code, 0u) << member_form.err;
+  const std::optional<std::uint64_t> uplink = PerLineCounter(member_form.out, kProxyUplink);
+  EXPECT_GE(uplink.value_or(0), Counter(line_form.out, kProxyUplink).value_or(1))
+      << "cumulative, not reset by the earlier query: " << member_form.out;
+  EXPECT_GE(PerLineCounter(member_form.out, kProxyDownlink).value_or(0), payload.size());
+  EXPECT_GE(PerLineCounter(member_form.out, "inbound>>>socks-in>>>traffic>>>uplink").value_or(0),
+            payload.size())
+      << member_form.out;
+
+  const Outcome downlinks =
+      RunToEnd(Command("xray", "api statsquery -s " + server + " -pattern downlink"));
+  ASSERT_EQ(downlinks.exit_code, 0u) << downlinks.err;
+  const std::vector<std::string> names = PerLineNames(downlinks.out);
+  EXPECT_FALSE(names.empty()) << downlinks.out;
+  for (const std::string& name : names) EXPECT_TRUE(name.ends_with(">>>downlink")) << name;
+
+  EXPECT_TRUE(core.process().Terminate(1));
+  EXPECT_TRUE(core.process().WaitForExit(kBound));
+  EXPECT_TRUE(EventuallyRefuses(socks_port)) << "the core has gone with the process";
+  EXPECT_TRUE(core.out().WaitFor("started")) << core.out().Text();
+}
+
+TEST(XrayOverV2ray, StatsQueryFailsWhenNoCoreAnswers) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  const Outcome outcome =
+      RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:" + std::to_string(FreePort())));
+  ASSERT_TRUE(outcome.exit_code.has_value());
+  EXPECT_NE(outcome.exit_code, 0u);
+  EXPECT_EQ(outcome.out, "") << "no half-made statistics";
+  EXPECT_NE(outcome.err, "");
+}
+
+TEST(XrayOverV2ray, VersionComesFromTheCore) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  const Outcome outcome = RunToEnd(Command("xray", "version"));
+  const std::vector<std::string> lines = Lines(outcome.out);
+  ASSERT_FALSE(lines.empty()) << outcome.err;
+  EXPECT_EQ(lines[0], "Xray 4.34.0 (stand-in over V2Ray 4.34.0)");
+}
+
+// A configuration whose API has only an address ("api"."listen"), as proxy mode writes it: the
+// core gets an inbound there, and the session's file stays as the session wrote it.
+std::string ListenOnlyApiConfig(std::uint16_t socks_port, std::uint16_t api_port) {
+  return R"({
+  // The core reads comments; the front must too.
+  "log": {"loglevel": "warning"},
+  "api": {"tag": "api", "listen": "127.0.0.1:)" +
+         std::to_string(api_port) + R"(", "services": ["StatsService"]},
+  "stats": {},
+  "policy": {"system": {"statsOutboundUplink": true, "statsOutboundDownlink": true}},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
+         std::to_string(socks_port) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
+})";
+}
+
+TEST(XrayOverV2ray, AnApiListenAddressIsServedAndTheSessionsFileStaysAsWritten) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane-api-listen");
+  TempDirectory temporary("corvane-front-temp");
+  // Where the front would leave a copy of the configuration, if it left one.
+  const ScopedEnvironment tmpdir("TMPDIR", temporary.Utf8());
+  const ScopedEnvironment tmp("TMP", temporary.Utf8());
+  const std::uint16_t socks_port = FreePort();
+  const std::uint16_t api_port = FreePort();
+  const fs::path config = directory.path() / "proxy config.json";
+  const std::string text = ListenOnlyApiConfig(socks_port, api_port);
+  WriteFile(config, text);
+  {
+    Child core(Command("xray", "-config " + Quoted(config)));
+    ASSERT_TRUE(core.started()) << core.system_error();
+    ASSERT_TRUE(EventuallyAccepts(socks_port)) << core.out().Text() << core.err().Text();
+    ASSERT_TRUE(EventuallyAccepts(api_port)) << core.err().Text();
+    EchoServer echo;
+    const std::string payload(3000, 'q');
+    EXPECT_EQ(EchoThroughSocks(socks_port, echo.port(), payload), payload);
+    const std::string server = "127.0.0.1:" + std::to_string(api_port);
+    Outcome stats;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    do {
+      stats = RunToEnd(Command("xray", "api statsquery -s " + server + " -pattern \"\""));
+      ASSERT_EQ(stats.exit_code, 0u) << stats.err;
+      if (PerLineCounter(stats.out, kProxyDownlink).value_or(0) >= payload.size()) break;
+      std::this_thread::sleep_for(milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_GE(PerLineCounter(stats.out, kProxyDownlink).value_or(0), payload.size()) << stats.out;
+    EXPECT_EQ(ReadWholeFile(config), text);
+    EXPECT_TRUE(core.process().Terminate(1));
+    EXPECT_TRUE(core.process().WaitForExit(kBound));
+    EXPECT_TRUE(EventuallyRefuses(api_port)) << "the core has gone with the process";
+  }
+  EXPECT_EQ(ReadWholeFile(config), text);
+  EXPECT_TRUE(fs::is_empty(temporary.path())) << "no copy of the configuration is left behind";
+}
+
+// One table of command lines, run against the front on Linux and under Wine: what it accepts,
+// what it refuses, the exit codes and the printed forms.
+TEST(XrayOverV2ray, OneTableOfCommandLines) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane front table");
+  const std::uint16_t socks_port = FreePort();
+  const std::uint16_t api_port = FreePort();
+  const fs::path running = directory.path() / "running.json";
+  WriteFile(running, ListenOnlyApiConfig(socks_port, api_port));
+  WriteFile(directory.path() / "good.json", TunShapedConfig(FreePort(), FreePort()));
+  WriteFile(directory.path() / "truncated.json", R"({"inbounds": [)");
+  WriteFile(directory.path() / "trailing comma.json", R"({"log": {},})");
+  WriteFile(directory.path() / "list.json", "[]");
+  WriteFile(directory.path() / "empty.json", "");
+  WriteFile(directory.path() / "unknown.json",
+            R"({"inbounds": [{"protocol": "no-such-protocol", "port": 1}]})");
+  const auto path = [&](const char* name) { return Quoted(directory.path() / name); };
+  const std::string api = "127.0.0.1:" + std::to_string(api_port);
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+
+  Child core(Command("xray", "run -config " + Quoted(running)));
+  ASSERT_TRUE(core.started()) << core.system_error();
+  ASSERT_TRUE(EventuallyAccepts(api_port)) << core.out().Text() << core.err().Text();
+
+  enum class Prints {
+    kUsage,          // the usage text on standard error, nothing on standard output
+    kVersion,        // "Xray N.N.N (...)" first
+    kVerdict,        // the core's own words, whatever they are
+    kRefusedConfig,  // a reason on standard error
+    kOneLine,        // statistics on one line
+    kMemberPerLine,  // statistics a member per line
+    kNoStatistics,   // nothing on standard output, a reason on standard error
+  };
+  const struct {
+    std::string arguments;
+    std::optional<std::uint32_t> exit_code;  // nothing: any code but 0 (v2ctl's own)
+    Prints prints;
+  } cases[] = {
+      {"", 2, Prints::kUsage},
+      {"frobnicate", 2, Prints::kUsage},
+      {"run", 2, Prints::kUsage},
+      {"run -test", 2, Prints::kUsage},
+      {"run -test -config", 2, Prints::kUsage},
+      {"run -test -config " + path("good.json") + " -extra", 2, Prints::kUsage},
+      {"-test", 2, Prints::kUsage},
+      {"api", 2, Prints::kUsage},
+      {"api statsquery", 2, Prints::kUsage},
+      {"api statsquery -pattern \"\"", 2, Prints::kUsage},
+      {"api statsquery -s", 2, Prints::kUsage},
+      {"api stats -server=" + api, 2, Prints::kUsage},
+      {"api statsquery -server=" + api + " -reset", 2, Prints::kUsage},
+      {"version extra", 2, Prints::kUsage},
+      {"version", 0, Prints::kVersion},
+      {"-version", 0, Prints::kVersion},
+      {"run -test -config " + path("good.json"), 0, Prints::kVerdict},
+      {"-test -config " + path("good.json"), 0, Prints::kVerdict},
+      {"-test -config=" + path("good.json"), 0, Prints::kVerdict},
+      {"run -test -c " + path("good.json"), 0, Prints::kVerdict},
+      {"run -test -config " + path("unknown.json"), 23, Prints::kVerdict},
+      {"run -test -config " + path("running.json"), 0, Prints::kVerdict},
+      {"run -test -config " + path("truncated.json"), 23, Prints::kRefusedConfig},
+      {"run -test -config " + path("trailing comma.json"), 23, Prints::kRefusedConfig},
+      {"run -test -config " + path("list.json"), 23, Prints::kRefusedConfig},
+      {"run -test -config " + path("empty.json"), 23, Prints::kRefusedConfig},
+      {"run -test -config " + path("missing.json"), 23, Prints::kRefusedConfig},
+      {"run -test -config " + Quoted(directory.path()), 23, Prints::kRefusedConfig},
+      {"-config " + path("truncated.json"), 23, Prints::kRefusedConfig},
+      {"run -config " + path("missing.json"), 23, Prints::kRefusedConfig},
+      {"-config " + path("unknown.json"), 23, Prints::kVerdict},
+      {"api statsquery -server=" + api, 0, Prints::kOneLine},
+      {"api statsquery -s " + api, 0, Prints::kOneLine},
+      {"api statsquery --server " + api, 0, Prints::kOneLine},
+      {"api statsquery -s " + api + " -pattern \"\"", 0, Prints::kMemberPerLine},
+      {"api statsquery -pattern=proxy -server=" + api, 0, Prints::kMemberPerLine},
+      {"api statsquery -server=" + dead, std::nullopt, Prints::kNoStatistics},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE("xray " + row.arguments);
+    const Outcome outcome = RunToEnd(Command("xray", row.arguments));
+    ASSERT_TRUE(outcome.exit_code.has_value());
+    if (row.exit_code) {
+      EXPECT_EQ(outcome.exit_code, row.exit_code) << outcome.out << outcome.err;
+    } else {
+      EXPECT_NE(outcome.exit_code, 0u) << outcome.out << outcome.err;
+    }
+    switch (row.prints) {
+      case Prints::kUsage:
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find("usage: xray"), std::string::npos) << outcome.err;
+        break;
+      case Prints::kVersion:
+        ASSERT_FALSE(Lines(outcome.out).empty());
+        EXPECT_TRUE(Lines(outcome.out)[0].starts_with("Xray ")) << outcome.out;
+        EXPECT_TRUE(HasXrayVersion(Lines(outcome.out)[0])) << outcome.out;
+        break;
+      case Prints::kVerdict:
+        EXPECT_NE(outcome.out + outcome.err, "");
+        break;
+      case Prints::kRefusedConfig:
+        EXPECT_NE(outcome.err.find("config"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("panic"), std::string::npos) << outcome.err;
+        break;
+      case Prints::kOneLine:
+        ExpectOneLineForm(outcome.out);
+        EXPECT_EQ(Counter(outcome.out, kProxyUplink), 0u) << outcome.out;
+        break;
+      case Prints::kMemberPerLine:
+        EXPECT_EQ(PerLineCounter(outcome.out, kProxyUplink), 0u) << outcome.out;
+        break;
+      case Prints::kNoStatistics:
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err, "");
+        break;
+    }
+  }
+  EXPECT_TRUE(core.process().IsRunning()) << core.err().Text();
+}
+
+#if defined(_WIN32)
+// The session ends the core by ending the process it started, the front: the core goes too.
+TEST(XrayOverV2ray, EndingTheFrontEndsTheCore) {
+  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
+  TempDirectory directory("corvane-front-end");
+  const std::uint16_t socks_port = FreePort();
+  WriteFile(directory.path() / "config.json", TunShapedConfig(socks_port, FreePort()));
+  Child core(Command("xray", "-config " + Quoted(directory.path() / "config.json")));
+  ASSERT_TRUE(core.started()) << core.system_error();
+  ASSERT_TRUE(EventuallyAccepts(socks_port)) << core.out().Text() << core.err().Text();
+  EXPECT_TRUE(core.process().Terminate(1));
+  EXPECT_TRUE(core.process().WaitForExit(kBound));
+  EXPECT_TRUE(EventuallyRefuses(socks_port)) << "v2ray.exe still serves its inbound";
+}
+#endif
+
 #if !defined(_WIN32)
 // ---------------------------------------------------------------------------------------------
 // Linux: tun2socks's adapter registry entry.
@@ -564,221 +980,22 @@ TEST(Tun2socksStandInLinux, ExitAfterSwitchBringsTheAdapterUpFirst) {
   EXPECT_FALSE(fs::exists(registry.path() / "Corvane"));
 }
 
+#endif
+
+#if defined(_WIN32)
 // ---------------------------------------------------------------------------------------------
-// Linux: `xray` over the real core.
+// Windows: the scripted core, in a folder of its own, for the faults a real core cannot be made
+// to show on demand.
 
-bool V2rayInstalled() {
-  for (const char* directory : {"/usr/bin", "/usr/local/bin"}) {
-    if (fs::exists(fs::path(directory) / "v2ray") && fs::exists(fs::path(directory) / "v2ctl")) {
-      return true;
-    }
-  }
-  return false;
+std::string Scripted(const std::string& arguments) {
+  return QuoteWindowsArgument(DefaultPlatform().paths.ExecutableDirectory() +
+                              "\\scripted\\stand_ins\\xray.exe") +
+         " " + arguments;
 }
 
-constexpr const char* kNoV2ray = "Debian's v2ray package is missing: scripts/install-deps.sh";
-
-// A configuration of the shape the TUN-mode session writes: Xray's stats, policy, api, dns
-// and routing blocks and a dokodemo-door API inbound, plus a SOCKS inbound, with "proxy" a
-// freedom outbound so that traffic stays on loopback.
-std::string TunShapedConfig(std::uint16_t socks_port, std::uint16_t api_port) {
-  return R"({
-"dns": {
-  "servers": [
-    "8.8.8.8",
-    "1.1.1.1"
-  ]
-},
-"api": { "tag": "api", "services": ["StatsService"] },
-"policy": { "system": { "statsOutboundUplink": true, "statsOutboundDownlink": true,
-                        "statsInboundUplink": true, "statsInboundDownlink": true } },
-"stats": {},
-"routing": {
-  "domainStrategy": "IPIfNonMatch",
-  "rules": [
-    {
-      "type": "field",
-      "inboundTag": ["api"],
-      "outboundTag": "api"
-    },
-    {
-      "type": "field",
-      "ip": ["203.0.113.7"],
-      "outboundTag": "direct"
-    },
-    {
-      "type": "field",
-      "domain": ["panel.example.com"],
-      "outboundTag": "direct"
-    },
-    {
-      "type": "field",
-      "ip": ["8.8.8.8", "1.1.1.1"],
-      "outboundTag": "direct"
-    },
-    {
-      "type": "field",
-      "network": "tcp,udp",
-      "outboundTag": "proxy"
-    }
-  ]
-},
-  "log": { "loglevel": "info" },
-  "inbounds": [
-    {
-      "tag": "api",
-      "port": )" +
-         std::to_string(api_port) + R"(,
-      "listen": "127.0.0.1",
-      "protocol": "dokodemo-door",
-      "settings": { "address": "127.0.0.1" }
-    },
-    {
-      "tag": "socks-in",
-      "port": )" +
-         std::to_string(socks_port) + R"(,
-      "listen": "127.0.0.1",
-      "protocol": "socks",
-      "settings": { "auth": "noauth", "udp": true }
-    }
-  ],
-  "outbounds": [
-    { "tag": "proxy", "protocol": "freedom", "settings": {} },
-    { "tag": "direct", "protocol": "freedom", "settings": {} },
-    { "tag": "block", "protocol": "blackhole", "settings": {} }
-  ]
+std::string ScriptedValidate(const fs::path& config) {
+  return Scripted("run -test -config " + Quoted(config));
 }
-)";
-}
-
-TEST(XrayOverV2ray, ValidationPassesTheCoresVerdictThrough) {
-  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
-  TempDirectory directory("corvane stand-in");  // a blank in the path
-  const fs::path good = directory.path() / "tun config.json";
-  WriteFile(good, TunShapedConfig(FreeLoopbackPort(), FreeLoopbackPort()));
-  const Outcome valid = RunToEnd(Validate(good));
-  EXPECT_EQ(valid.exit_code, 0u) << valid.out << valid.err;
-
-  const fs::path truncated = directory.path() / "truncated.json";
-  WriteFile(truncated, R"({"inbounds": [)");
-  const fs::path unknown = directory.path() / "unknown.json";
-  WriteFile(unknown, R"({"inbounds": [{"protocol": "no-such-protocol", "port": 1}]})");
-  for (const fs::path& bad : {truncated, unknown, directory.path() / "missing.json"}) {
-    const Outcome invalid = RunToEnd(Validate(bad));
-    ASSERT_TRUE(invalid.exit_code.has_value());
-    EXPECT_NE(invalid.exit_code, 0u) << bad;
-  }
-}
-
-TEST(XrayOverV2ray, AssetsComeFromXrayLocationAsset) {
-  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
-  TempDirectory directory("corvane-assets");
-  const fs::path config = directory.path() / "geo.json";
-  WriteFile(config, R"({
-  "routing": { "rules": [ { "type": "field", "ip": ["geoip:private"], "outboundTag": "direct" } ] },
-  "outbounds": [ { "tag": "direct", "protocol": "freedom", "settings": {} } ]
-})");
-  const ScopedEnvironment assets("XRAY_LOCATION_ASSET", directory.Utf8());
-  const Outcome outcome = RunToEnd(Validate(config));
-  EXPECT_NE(outcome.exit_code, 0u);
-  EXPECT_NE((outcome.out + outcome.err).find(Utf8(directory.path() / "geoip.dat")),
-            std::string::npos)
-      << outcome.out << outcome.err;
-}
-
-// The pid of our child is the core's own: the shim replaced itself with v2ray.
-bool EventuallyNamed(std::uint32_t pid, const std::string& name) {
-  const fs::path comm = "/proc/" + std::to_string(pid) + "/comm";
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadWholeFile(comm) == name + "\n") return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
-}
-
-TEST(XrayOverV2ray, CoreServesSocksAndCountsTrafficForBothStatsForms) {
-  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
-  TempDirectory directory("corvane-core");
-  const std::uint16_t socks_port = FreeLoopbackPort();
-  const std::uint16_t api_port = FreeLoopbackPort();
-  const fs::path config = directory.path() / "config.json";
-  WriteFile(config, TunShapedConfig(socks_port, api_port));
-
-  Child core(Command("xray", "-config " + Quoted(config)));
-  ASSERT_TRUE(core.started()) << core.system_error();
-  EXPECT_TRUE(EventuallyNamed(core.process().Id(), "v2ray"));
-  ASSERT_TRUE(EventuallyAccepts(socks_port)) << core.out().Text() << core.err().Text();
-  ASSERT_TRUE(EventuallyAccepts(api_port));
-
-  EchoServer echo;
-  const std::string payload(5000, 'p');
-  EXPECT_EQ(EchoThroughSocks(socks_port, echo.port(), payload), payload);
-
-  const std::string server = "127.0.0.1:" + std::to_string(api_port);
-  // Counters land once the core has moved the bytes; poll until both show them.
-  Outcome line_form;
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  do {
-    line_form = RunToEnd(Command("xray", "api statsquery -server=" + server));
-    ASSERT_EQ(line_form.exit_code, 0u) << line_form.err;
-    if (Counter(line_form.out, kProxyUplink).value_or(0) >= payload.size() &&
-        Counter(line_form.out, kProxyDownlink).value_or(0) >= payload.size()) {
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(100));
-  } while (std::chrono::steady_clock::now() < deadline);
-  ExpectOneLineForm(line_form.out);
-  EXPECT_GE(Counter(line_form.out, kProxyUplink).value_or(0), payload.size()) << line_form.out;
-  EXPECT_GE(Counter(line_form.out, kProxyDownlink).value_or(0), payload.size()) << line_form.out;
-  EXPECT_EQ(Counter(line_form.out, "outbound>>>direct>>>traffic>>>uplink"), 0u)
-      << "zero counters are listed with value 0: " << line_form.out;
-
-  const Outcome member_form =
-      RunToEnd(Command("xray", "api statsquery -s " + server + " -pattern \"\""));
-  ASSERT_EQ(member_form.exit_code, 0u) << member_form.err;
-  const std::optional<std::uint64_t> uplink = PerLineCounter(member_form.out, kProxyUplink);
-  EXPECT_GE(uplink.value_or(0), Counter(line_form.out, kProxyUplink).value_or(1))
-      << "cumulative, not reset by the earlier query: " << member_form.out;
-  EXPECT_GE(PerLineCounter(member_form.out, kProxyDownlink).value_or(0), payload.size());
-  EXPECT_GE(PerLineCounter(member_form.out, "inbound>>>socks-in>>>traffic>>>uplink").value_or(0),
-            payload.size())
-      << member_form.out;
-
-  const Outcome downlinks =
-      RunToEnd(Command("xray", "api statsquery -s " + server + " -pattern downlink"));
-  ASSERT_EQ(downlinks.exit_code, 0u) << downlinks.err;
-  const std::vector<std::string> names = PerLineNames(downlinks.out);
-  EXPECT_FALSE(names.empty()) << downlinks.out;
-  for (const std::string& name : names) EXPECT_TRUE(name.ends_with(">>>downlink")) << name;
-
-  EXPECT_TRUE(core.process().Terminate(1));
-  EXPECT_TRUE(core.process().WaitForExit(kBound));
-  EXPECT_LT(Connect(socks_port).get(), 0) << "the core has gone with the process";
-  EXPECT_TRUE(core.out().WaitFor("started")) << core.out().Text();
-}
-
-TEST(XrayOverV2ray, StatsQueryFailsWhenNoCoreAnswers) {
-  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
-  const Outcome outcome = RunToEnd(
-      Command("xray", "api statsquery -server=127.0.0.1:" + std::to_string(FreeLoopbackPort())));
-  ASSERT_TRUE(outcome.exit_code.has_value());
-  EXPECT_NE(outcome.exit_code, 0u);
-  EXPECT_EQ(outcome.out, "") << "no half-made statistics";
-  EXPECT_NE(outcome.err, "");
-}
-
-TEST(XrayOverV2ray, VersionComesFromTheCore) {
-  ASSERT_TRUE(V2rayInstalled()) << kNoV2ray;
-  const Outcome outcome = RunToEnd(Command("xray", "version"));
-  const std::vector<std::string> lines = Lines(outcome.out);
-  ASSERT_FALSE(lines.empty()) << outcome.err;
-  EXPECT_EQ(lines[0], "Xray 4.34.0 (stand-in over V2Ray 4.34.0)");
-}
-
-#else
-// ---------------------------------------------------------------------------------------------
-// Windows: the programs of their own.
 
 TEST(XrayStandInWindows, ValidationChecksThatBracesAndBracketsPairUp) {
   TempDirectory directory("corvane-stand-in");
@@ -797,10 +1014,10 @@ TEST(XrayStandInWindows, ValidationChecksThatBracesAndBracketsPairUp) {
   };
   for (const auto& config : cases) {
     WriteFile(directory.path() / config.name, config.text);
-    const Outcome outcome = RunToEnd(Validate(directory.path() / config.name));
+    const Outcome outcome = RunToEnd(ScriptedValidate(directory.path() / config.name));
     EXPECT_EQ(outcome.exit_code, config.code) << config.name << "\n" << outcome.err;
   }
-  const Outcome missing = RunToEnd(Validate(directory.path() / "missing.json"));
+  const Outcome missing = RunToEnd(ScriptedValidate(directory.path() / "missing.json"));
   EXPECT_EQ(missing.exit_code, 2u);
   EXPECT_NE(missing.err.find("missing.json"), std::string::npos) << missing.err;
 }
@@ -810,14 +1027,14 @@ TEST(XrayStandInWindows, ValidationReadsPathsOutsideTheAnsiCodePage) {
   const fs::path folder = directory.path() / fs::path(u8"конфиг é");
   fs::create_directories(folder);
   WriteFile(folder / "config.json", "{}");
-  const Outcome outcome = RunToEnd(Validate(folder / "config.json"));
+  const Outcome outcome = RunToEnd(ScriptedValidate(folder / "config.json"));
   EXPECT_EQ(outcome.exit_code, 0u) << outcome.err;
 }
 
 TEST(XrayStandInWindows, CoreRunPrintsOnBothStreamsAndRunsUntilTerminated) {
   TempDirectory directory("corvane-stand-in");
   WriteFile(directory.path() / "config.json", R"({"inbounds": []})");
-  Child core(Command("xray", "-config " + Quoted(directory.path() / "config.json")));
+  Child core(Scripted("-config " + Quoted(directory.path() / "config.json")));
   ASSERT_TRUE(core.started()) << core.system_error();
   // The whole line, with its ending, before its ending is looked at.
   EXPECT_TRUE(core.out().WaitUntil([](const std::string& text) {
@@ -834,12 +1051,11 @@ TEST(XrayStandInWindows, CoreRunPrintsOnBothStreamsAndRunsUntilTerminated) {
 TEST(XrayStandInWindows, CoreRunEndsAtOnceOnAnUnusableConfiguration) {
   TempDirectory directory("corvane-stand-in");
   WriteFile(directory.path() / "config.json", R"({"remarks": "corvane-invalid"})");
-  const Outcome invalid =
-      RunToEnd(Command("xray", "-config " + Quoted(directory.path() / "config.json")));
+  const Outcome invalid = RunToEnd(Scripted("-config " + Quoted(directory.path() / "config.json")));
   EXPECT_EQ(invalid.exit_code, 23u);
   EXPECT_NE(invalid.err.find("corvane-invalid"), std::string::npos) << invalid.err;
   const Outcome missing =
-      RunToEnd(Command("xray", "run -config " + Quoted(directory.path() / "missing.json")));
+      RunToEnd(Scripted("run -config " + Quoted(directory.path() / "missing.json")));
   EXPECT_EQ(missing.exit_code, 2u);
 }
 
@@ -853,7 +1069,7 @@ TEST(XrayStandInWindows, StatsGrowWithTheTimeSinceTheMarker) {
   const std::uint64_t marker = NowMs() - 5000;
   const ScopedEnvironment since("CORVANE_XRAY_STATS_SINCE_MS", std::to_string(marker));
   const std::uint64_t before = NowMs();
-  const Outcome outcome = RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:10086"));
+  const Outcome outcome = RunToEnd(Scripted("api statsquery -server=127.0.0.1:10086"));
   const std::uint64_t after = NowMs();
   ASSERT_EQ(outcome.exit_code, 0u) << outcome.err;
   ExpectOneLineForm(outcome.out);
@@ -868,7 +1084,7 @@ TEST(XrayStandInWindows, StatsGrowWithTheTimeSinceTheMarker) {
 
 TEST(XrayStandInWindows, StatsAreZeroBeforeTheMarker) {
   const ScopedEnvironment since("CORVANE_XRAY_STATS_SINCE_MS", std::to_string(NowMs() + 3600000));
-  const Outcome outcome = RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:10086"));
+  const Outcome outcome = RunToEnd(Scripted("api statsquery -server=127.0.0.1:10086"));
   ASSERT_EQ(outcome.exit_code, 0u) << outcome.err;
   EXPECT_EQ(Counter(outcome.out, kProxyUplink), 0u) << outcome.out;
   EXPECT_EQ(Counter(outcome.out, kProxyDownlink), 0u) << outcome.out;
@@ -876,8 +1092,8 @@ TEST(XrayStandInWindows, StatsAreZeroBeforeTheMarker) {
 
 TEST(XrayStandInWindows, WithoutAMarkerStatsCountFromSystemStart) {
   const ScopedEnvironment since("CORVANE_XRAY_STATS_SINCE_MS", std::nullopt);
-  const Outcome first = RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:10086"));
-  const Outcome second = RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:10086"));
+  const Outcome first = RunToEnd(Scripted("api statsquery -server=127.0.0.1:10086"));
+  const Outcome second = RunToEnd(Scripted("api statsquery -server=127.0.0.1:10086"));
   ASSERT_EQ(first.exit_code, 0u);
   ASSERT_EQ(second.exit_code, 0u);
   EXPECT_GT(Counter(first.out, kProxyUplink).value_or(0), 0u) << first.out;
@@ -888,13 +1104,13 @@ TEST(XrayStandInWindows, WithoutAMarkerStatsCountFromSystemStart) {
 
 TEST(XrayStandInWindows, StatsRefuseAMarkerThatIsNoNumber) {
   const ScopedEnvironment since("CORVANE_XRAY_STATS_SINCE_MS", "yesterday");
-  const Outcome outcome = RunToEnd(Command("xray", "api statsquery -server=127.0.0.1:10086"));
+  const Outcome outcome = RunToEnd(Scripted("api statsquery -server=127.0.0.1:10086"));
   EXPECT_EQ(outcome.exit_code, 2u);
   EXPECT_EQ(outcome.out, "");
 }
 
 TEST(XrayStandInWindows, StatsRefuseAnAddressWithoutPort) {
-  const Outcome outcome = RunToEnd(Command("xray", "api statsquery -server=localhost"));
+  const Outcome outcome = RunToEnd(Scripted("api statsquery -server=localhost"));
   EXPECT_EQ(outcome.exit_code, 1u);
   EXPECT_EQ(outcome.out, "");
 }
@@ -902,7 +1118,7 @@ TEST(XrayStandInWindows, StatsRefuseAnAddressWithoutPort) {
 TEST(XrayStandInWindows, PatternQueryPrintsOneMemberPerLine) {
   const std::uint64_t marker = NowMs() - 2000;
   const ScopedEnvironment since("CORVANE_XRAY_STATS_SINCE_MS", std::to_string(marker));
-  const Outcome all = RunToEnd(Command("xray", "api statsquery -s 127.0.0.1:10085 -pattern \"\""));
+  const Outcome all = RunToEnd(Scripted("api statsquery -s 127.0.0.1:10085 -pattern \"\""));
   ASSERT_EQ(all.exit_code, 0u) << all.err;
   const std::optional<std::uint64_t> uplink = PerLineCounter(all.out, kProxyUplink);
   EXPECT_GE(uplink.value_or(0), 2000u) << all.out;
@@ -911,13 +1127,12 @@ TEST(XrayStandInWindows, PatternQueryPrintsOneMemberPerLine) {
   EXPECT_EQ(PerLineNames(all.out).size(), 6u) << all.out;
 
   const Outcome downlinks =
-      RunToEnd(Command("xray", "api statsquery -s 127.0.0.1:10085 -pattern downlink"));
+      RunToEnd(Scripted("api statsquery -s 127.0.0.1:10085 -pattern downlink"));
   const std::vector<std::string> names = PerLineNames(downlinks.out);
   EXPECT_EQ(names.size(), 3u) << downlinks.out;
   for (const std::string& name : names) EXPECT_TRUE(name.ends_with(">>>downlink")) << name;
 
-  const Outcome none =
-      RunToEnd(Command("xray", "api statsquery -s 127.0.0.1:10085 -pattern nothing"));
+  const Outcome none = RunToEnd(Scripted("api statsquery -s 127.0.0.1:10085 -pattern nothing"));
   EXPECT_EQ(none.exit_code, 0u);
   EXPECT_EQ(none.out, "{\n  \"stat\": [\n  ]\n}\n");
 }

@@ -1,5 +1,6 @@
-// The TUN session under Wine with the stand-in Windows programs: real process launches with
-// wide paths, output pumps, the watch on both children, statistics from the stand-in core, and
+// The TUN session under Wine with the real core (the xray.exe front over v2ray.exe) and the
+// stand-in tun2socks: real process launches with wide paths, output pumps, the watch on both
+// children, traffic through the core's SOCKS inbound counted by the core's statistics, and
 // teardown. Network commands are recorded, and the adapter is reported present once the
 // stand-in tun2socks has started (it cannot create one under Wine).
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "captured_diagnostics.h"
+#include "core_traffic.h"
 #include "corvane/engine/tun/vpn_service.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/platform.h"
@@ -29,12 +31,7 @@ class WineTunSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stand_ins_ = platform::DefaultPlatform().paths.ExecutableDirectory() + "\\stand_ins";
-    // The stand-in core counts traffic from this moment on.
-    const auto now = std::chrono::duration_cast<milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    SetEnvironmentVariableW(L"CORVANE_XRAY_STATS_SINCE_MS", std::to_wstring(now.count()).c_str());
   }
-  void TearDown() override { SetEnvironmentVariableW(L"CORVANE_XRAY_STATS_SINCE_MS", nullptr); }
 
   static std::function<bool(const std::string&)> StartsWith(const std::string& prefix) {
     return [prefix](const std::string& line) { return line.starts_with(prefix); };
@@ -46,6 +43,13 @@ class WineTunSessionTest : public ::testing::Test {
   // For lines from the output pumps, which run beside the session on threads of their own.
   bool EventuallySaidStartingWith(const std::string& prefix) {
     return diagnostics_.WaitForLine(StartsWith(prefix), std::chrono::seconds(60));
+  }
+
+  // Everything the session said, for a failure's message.
+  std::string Said() {
+    std::string text;
+    for (const std::string& line : diagnostics_.Lines()) text += line + "\n";
+    return text;
   }
 
   // The id the session logged for the tun2socks it started, or 0.
@@ -91,33 +95,52 @@ class WineTunSessionTest : public ::testing::Test {
   ScopedTunnelLogSink quiet_log_{[](std::string_view) {}};
 };
 
-const char* kConfig = R"({
-  "inbounds": [{"tag": "socks-in", "port": 10808, "protocol": "socks"}],
+// The "proxy" outbound goes straight out, so traffic stays on loopback.
+std::string Config(std::uint16_t socks_port) {
+  return R"({
+  "inbounds": [{"tag": "socks-in", "listen": "127.0.0.1", "port": )" +
+         std::to_string(socks_port) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
   "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
 })";
+}
 
-TEST_F(WineTunSessionTest, LaunchesWatchesCountsAndStops) {
+std::uint16_t FreePort() { return platform::DefaultPlatform().sockets.FindFreeLoopbackPort(); }
+
+TEST_F(WineTunSessionTest, LaunchesCarriesTrafficCountsItAndStops) {
+  const std::uint16_t socks = FreePort();
   auto service = MakeService();
-  ASSERT_EQ(service->Start(kConfig), "")
-      << "the stand-ins and wintun.dll must lie in " << stand_ins_;
-  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
-  ASSERT_TRUE(Eventually([&] {
-    std::uint64_t up = 0, down = 0;
+  ASSERT_EQ(service->Start(Config(socks)), "")
+      << "the core, tun2socks and wintun.dll must lie in " << stand_ins_;
+  ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); })) << Said();
+  ASSERT_TRUE(testing::EventuallyAccepts(socks));
+
+  testing::EchoServer echo;
+  const std::string payload(300000, 'w');
+  ASSERT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);
+  // The session counts the proxy outbound: the bytes the core moved, each way.
+  std::uint64_t up = 0, down = 0;
+  EXPECT_TRUE(Eventually([&] {
     service->GetStats(up, down);
-    return up > 0 && down > up;
-  })) << "the stand-in core's counters never arrived";
+    return up >= payload.size() && down >= payload.size();
+  })) << up
+      << " up, " << down << " down";
+  EXPECT_LT(up, 2 * payload.size());
+  EXPECT_LT(down, 2 * payload.size());
+  RecordProperty("bytes_up_through_core", std::to_string(up));
+  RecordProperty("bytes_down_through_core", std::to_string(down));
   EXPECT_TRUE(EventuallySaidStartingWith("[Xray stdout] "));
   EXPECT_TRUE(EventuallySaidStartingWith("[Tun2Socks "));
   service->Stop();
   EXPECT_EQ(exits_, 1);
   EXPECT_FALSE(service->IsTunnelReady());
+  EXPECT_TRUE(testing::EventuallyRefuses(socks)) << "the core has gone with the session";
 }
 
 // Ended from outside once the session watches it, as a crash would end it: a stand-in timed to
 // end by itself could end before the watch begins when Wine is slow, which is another path.
 TEST_F(WineTunSessionTest, Tun2SocksExitingEndsTheSessionWithItsMessage) {
   auto service = MakeService();
-  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_EQ(service->Start(Config(FreePort())), "");
   ASSERT_TRUE(Eventually([&] { return service->IsTunnelReady(); }));
   const DWORD id = Tun2SocksId();
   ASSERT_NE(id, 0u);

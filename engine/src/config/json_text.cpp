@@ -81,6 +81,42 @@ std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view ke
   }
 }
 
+std::vector<JsonMember> ObjectMembers(std::string_view text, std::size_t open) {
+  std::vector<JsonMember> members;
+  if (open >= text.size() || text[open] != '{') return members;
+  std::size_t i = open + 1;
+  for (;;) {
+    i = SkipSpaces(text, i);
+    if (i >= text.size() || text[i] != '"') return members;
+    const std::size_t key_end = SkipJsonString(text, i);
+    if (key_end == kNone) return members;
+    JsonMember member{text.substr(i + 1, key_end - i - 2), 0, 0};
+    i = SkipSpaces(text, key_end);
+    if (i >= text.size() || text[i] != ':') return members;
+    i = SkipSpaces(text, i + 1);
+    if (i >= text.size()) return members;
+    member.value_begin = i;
+    if (IsOpen(text[i])) {
+      const std::optional<std::size_t> close = MatchingClose(text, i);
+      if (!close) return members;
+      i = *close + 1;
+    } else if (text[i] == '"') {
+      i = SkipJsonString(text, i);
+      if (i == kNone) return members;
+    } else {
+      while (i < text.size() && text[i] != ',' && !IsClose(text[i]) && text[i] != ' ' &&
+             text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
+        ++i;
+      }
+    }
+    member.value_end = i;
+    members.push_back(member);
+    i = SkipSpaces(text, i);
+    if (i >= text.size() || text[i] != ',') return members;
+    ++i;
+  }
+}
+
 std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& array) {
   std::vector<TextSpan> objects;
   for (std::size_t i = array.open + 1; i < array.close; ++i) {

@@ -31,6 +31,30 @@ TEST(JsonText, TopLevelArrayIsAMemberOfTheRootObject) {
   EXPECT_FALSE(TopLevelArray("[{\"outbounds\": []}]", "outbounds"));
 }
 
+TEST(JsonText, ObjectMembersGiveKeysAndValueSpansInOrder) {
+  const std::string text =
+      R"({ "a" : {"x": "}"}, "b\"c": [1, 2],"n": -1.5e3 , "s": "v,}", "t": true})";
+  const std::vector<JsonMember> members = ObjectMembers(text, 0);
+  ASSERT_EQ(members.size(), 5u);
+  const auto value = [&](const JsonMember& member) {
+    return text.substr(member.value_begin, member.value_end - member.value_begin);
+  };
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(value(members[0]), R"({"x": "}"})");
+  EXPECT_EQ(members[1].key, R"(b\"c)");
+  EXPECT_EQ(value(members[1]), "[1, 2]");
+  EXPECT_EQ(value(members[2]), "-1.5e3");
+  EXPECT_EQ(value(members[3]), R"("v,}")");
+  EXPECT_EQ(members[4].key, "t");
+  EXPECT_EQ(value(members[4]), "true");
+  ASSERT_EQ(ObjectMembers(text, 8).size(), 1u);
+  EXPECT_EQ(ObjectMembers(text, 8)[0].key, "x") << "an inner object";
+  EXPECT_TRUE(ObjectMembers("{}", 0).empty());
+  EXPECT_TRUE(ObjectMembers("[1]", 0).empty());
+  EXPECT_EQ(ObjectMembers(R"({"a": 1, "b": "open})", 0).size(), 1u)
+      << "up to the unreadable member";
+}
+
 TEST(JsonText, ObjectElementsListsObjectsInOrder) {
   const std::string text = R"({"inbounds": [1, "{", {"a": 1}, [{"b": 2}], {"c": {"d": 3}}]})";
   const auto array = TopLevelArray(text, "inbounds");

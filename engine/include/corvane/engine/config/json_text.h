@@ -24,6 +24,18 @@ std::optional<std::size_t> MatchingClose(std::string_view text, std::size_t open
 // The array that is the value of member `key` of the root object, when there is one.
 std::optional<TextSpan> TopLevelArray(std::string_view text, std::string_view key);
 
+// One member of an object: its key as written between the quotes (escapes left as they are)
+// and where its value's text lies.
+struct JsonMember {
+  std::string_view key;
+  std::size_t value_begin = 0;  // first byte of the value
+  std::size_t value_end = 0;    // just after its last byte
+};
+
+// The members of the object whose opening brace is at `open`, in order, up to its closing
+// brace or to the first member that cannot be read.
+std::vector<JsonMember> ObjectMembers(std::string_view text, std::size_t open);
+
 // The elements of the array `array` that are objects, in order.
 std::vector<TextSpan> ObjectElements(std::string_view text, const TextSpan& array);
 
