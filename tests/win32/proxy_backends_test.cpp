@@ -10,14 +10,12 @@
 #include <wininet.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "corvane/engine/proxy/delay_probe.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "loopback_server.h"
 #include "socks_stand_in.h"
 #include "win32/schannel_channels.h"
 #include "win32/sockets.h"
@@ -27,65 +25,8 @@ namespace corvane::platform::win32 {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::LoopbackServer;
 using testing::SocksStandIn;
-
-// Accepts connections on a loopback port of its own and serves each on a thread of its own,
-// through the backend's byte stream.
-class LoopbackServer {
- public:
-  using Handler = std::function<void(ByteStream&)>;
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    started_ = WSAStartup(MAKEWORD(2, 2), &data_) == 0;
-    listener_ =
-        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof(address);
-    if (listener_ != INVALID_SOCKET &&
-        bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        listen(listener_, 8) == 0 &&
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-  ~LoopbackServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& client : clients_) client.join();
-    if (listener_ != INVALID_SOCKET) closesocket(listener_);
-    if (started_) WSACleanup();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void Accept() {
-    while (!stop_ && port_ != 0) {
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(listener_, &ready);
-      timeval wait{0, 20000};
-      if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
-      const SOCKET client = accept(listener_, nullptr, nullptr);
-      if (client == INVALID_SOCKET) continue;
-      std::shared_ptr<ByteStream> stream = AdoptConnectedSocket(client);
-      if (!stream) continue;
-      clients_.emplace_back([this, stream] { handler_(*stream); });
-    }
-  }
-
-  Handler handler_;
-  WSADATA data_{};
-  bool started_ = false;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> clients_;  // touched by the acceptor only, until it is joined
-  std::thread acceptor_;
-};
 
 // ---- WinINet per-connection options ---------------------------------------------------------
 

@@ -1,7 +1,9 @@
-// The proxy session under Wine with the stand-in Windows core: real launches with wide paths and
-// an environment of the core's own, output pumps, the statistics counted once, the version in
-// both forms, a server check that cleans up after itself, and teardown. The system proxy option
-// lists are recorded (the WinINet backend has tests of its own).
+// The proxy session under Wine with the real core (the xray.exe front over v2ray.exe): real
+// launches with wide paths and an environment of the core's own, output pumps, traffic through
+// the core's SOCKS inbound counted once by the core's own statistics, the version in both forms,
+// delays measured through the core to a local server, a server check that cleans up after
+// itself, and teardown. The system proxy option lists are recorded (the WinINet backend has tests
+// of its own).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,10 +13,12 @@
 #include <thread>
 
 #include "captured_diagnostics.h"
+#include "core_traffic.h"
 #include "corvane/engine/proxy/proxy_service.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "corvane/platform/platform.h"
 #include "eventually.h"
+#include "loopback_server.h"
 #include "test_environment.h"
 #include "win32_test_helpers.h"
 
@@ -24,21 +28,23 @@ namespace {
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
-// The stand-in core counts E bytes up and 4 E down on each of an inbound and the proxy outbound,
-// E being the milliseconds since this marker: set far enough back that the totals tell a count
-// of once from twice, whatever the test's own duration.
-constexpr std::int64_t kCountingFor = 1000000;
+std::uint16_t FreePort() { return platform::DefaultPlatform().sockets.FindFreeLoopbackPort(); }
+
+// A SOCKS inbound on `socks_port`; the outbound tagged "proxy" goes straight out.
+std::string Config(std::uint16_t socks_port) {
+  return R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
+         std::to_string(socks_port) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
+})";
+}
 
 class WineProxySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stand_ins_ = platform::DefaultPlatform().paths.ExecutableDirectory() + "\\stand_ins";
-    const auto now = std::chrono::duration_cast<milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    SetEnvironmentVariableW(L"CORVANE_XRAY_STATS_SINCE_MS",
-                            std::to_wstring(now.count() - kCountingFor).c_str());
   }
-  void TearDown() override { SetEnvironmentVariableW(L"CORVANE_XRAY_STATS_SINCE_MS", nullptr); }
 
   std::unique_ptr<ProxyService> MakeService(const std::string& root) {
     return MakeService(root, temp_.Utf8());
@@ -67,11 +73,26 @@ class WineProxySessionTest : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.starts_with(prefix); });
   }
-  std::size_t TempFiles() const {
-    const fs::path folder = temp_.path() / "skiffline";
+  // Everything the session said, for a failure's message.
+  std::string Everything() {
+    std::string text;
+    for (const std::string& line : diagnostics_.Lines()) text += line + "\n";
+    return text;
+  }
+  std::size_t TempFiles() const { return TempFilesIn(temp_.path()); }
+  static std::size_t TempFilesIn(const fs::path& temp) {
+    const fs::path folder = temp / "skiffline";
     if (!fs::exists(folder)) return 0;
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  // Up to the proxy being set and the core's SOCKS inbound taking connections.
+  void StartAndWaitForTheProxy(ProxyService& service, std::uint16_t socks) {
+    ASSERT_TRUE(service.Start(Config(socks))) << "the core must lie in " << stand_ins_;
+    ASSERT_TRUE(Eventually([&] {
+      return Said("System proxy set to localhost:" + std::to_string(socks));
+    })) << Everything();
+    ASSERT_TRUE(testing::EventuallyAccepts(socks)) << Everything();
   }
 
   std::string stand_ins_;
@@ -80,74 +101,85 @@ class WineProxySessionTest : public ::testing::Test {
   testing::CapturedDiagnostics diagnostics_;
 };
 
-const char* kConfig = R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": 10808, "protocol": "socks"}],
-  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
-})";
-
-TEST_F(WineProxySessionTest, LaunchesSetsTheProxyCountsTrafficOnceAndStops) {
+TEST_F(WineProxySessionTest, TrafficThroughTheCoreIsCountedOnceAndTheSessionStopsClean) {
+  const std::uint16_t socks = FreePort();
   auto service = MakeService(stand_ins_);
-  ASSERT_TRUE(service->Start(kConfig)) << "the stand-in core must lie in " << stand_ins_;
-  ASSERT_TRUE(Eventually([&] { return Said("System proxy set to localhost:10808"); }));
+  StartAndWaitForTheProxy(*service, socks);
+  EXPECT_EQ(TempFiles(), 1u);
+
+  testing::EchoServer echo;
+  const std::string payload(200000, 'p');
+  ASSERT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);
   std::uint64_t up = 0, down = 0;
   ASSERT_TRUE(Eventually([&] {
     service->GetStats(up, down);
-    return up > 0;
-  })) << "the stand-in core's counters never arrived";
-  // Inbound and outbound both count every byte; the totals hold it once.
-  EXPECT_GE(up, static_cast<std::uint64_t>(kCountingFor));
-  EXPECT_LT(up, static_cast<std::uint64_t>(kCountingFor) * 3 / 2);
-  EXPECT_GE(down, 4 * static_cast<std::uint64_t>(kCountingFor));
-  EXPECT_LT(down, 4 * static_cast<std::uint64_t>(kCountingFor) * 3 / 2);
-  EXPECT_TRUE(Eventually([&] { return SaidStartingWith("[Xray stdout] "); }));
-  EXPECT_EQ(TempFiles(), 1u);
+    return up >= payload.size() && down >= payload.size();
+  })) << up
+      << " up, " << down << " down\n"
+      << Everything();
+  // The inbound counted the same bytes; counted twice they would be at least double.
+  EXPECT_LT(up, 2 * payload.size());
+  EXPECT_LT(down, 2 * payload.size());
 
   service->Stop();
   EXPECT_EQ(system_proxy_.Lines(),
-            (std::vector<std::string>{"system proxy: flags=3 server=\"socks=localhost:10808\" "
-                                      "bypass=\"" +
-                                          std::string(kProxyBypassList) + "\"",
-                                      "system proxy: flags=1"}));
+            (std::vector<std::string>{
+                "system proxy: flags=3 server=\"socks=localhost:" + std::to_string(socks) +
+                    "\" bypass=\"" + std::string(kProxyBypassList) + "\"",
+                "system proxy: flags=1"}));
   service->GetStats(up, down);
   EXPECT_EQ(up, 0u);
   EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(testing::EventuallyRefuses(socks)) << "the core is gone";
 }
 
 TEST_F(WineProxySessionTest, ATemporaryFolderOutsideTheAnsiCodePageReachesTheCoreIntact) {
-  const std::filesystem::path folder = temp_.path() / testing::win32::kNonAnsiName;
-  std::filesystem::create_directories(folder);
+  const fs::path folder = temp_.path() / testing::win32::kNonAnsiName;
+  fs::create_directories(folder);
+  const std::uint16_t socks = FreePort();
   auto service = MakeService(stand_ins_, testing::win32::Utf8(folder));
-  ASSERT_TRUE(service->Start(kConfig));
-  // The core read its configuration from that folder: it runs, and its counters arrive.
-  ASSERT_TRUE(Eventually([&] { return Said("System proxy set to localhost:10808"); }));
-  std::uint64_t up = 0, down = 0;
-  ASSERT_TRUE(Eventually([&] {
-    service->GetStats(up, down);
-    return up > 0;
-  }));
-  EXPECT_FALSE(std::filesystem::is_empty(folder / "skiffline"));
+  // The core read its configuration from that folder: its SOCKS inbound is served.
+  StartAndWaitForTheProxy(*service, socks);
+  EXPECT_EQ(TempFilesIn(folder), 1u);
   service->Stop();
-  EXPECT_TRUE(std::filesystem::is_empty(folder / "skiffline"));
+  EXPECT_EQ(TempFilesIn(folder), 0u);
 }
 
 TEST_F(WineProxySessionTest, TheVersionInBothFormsAndUnknownWithoutACore) {
   auto service = MakeService(stand_ins_);
-  EXPECT_EQ(service->GetCoreVersion(), "1.8.24");
-  ASSERT_TRUE(service->Start(kConfig));
-  ASSERT_TRUE(Eventually(
-      [&] { return service->GetCoreVersion() == "Xray 1.8.24 (Corvane stand-in) windows/amd64"; }));
+  const std::string number = service->GetCoreVersion();
+  ASSERT_NE(number, "Unknown");
+  EXPECT_EQ(std::count(number.begin(), number.end(), '.'), 2) << number;
+  const std::uint16_t socks = FreePort();
+  StartAndWaitForTheProxy(*service, socks);
+  // During a session the API client answers with the core's whole first line.
+  ASSERT_TRUE(Eventually([&] { return service->GetCoreVersion() != number; }));
+  EXPECT_EQ(service->GetCoreVersion().rfind("Xray " + number + " ", 0), 0u)
+      << service->GetCoreVersion();
   service->Stop();
-  EXPECT_EQ(service->GetCoreVersion(), "1.8.24");
+  EXPECT_EQ(service->GetCoreVersion(), number);
   EXPECT_EQ(MakeService(temp_.Utf8())->GetCoreVersion(), "Unknown");
 }
 
-TEST_F(WineProxySessionTest, AServerCheckEndsItsCoreAndDeletesItsFile) {
+TEST_F(WineProxySessionTest, DelaysAreMeasuredThroughTheCore) {
+  testing::LoopbackServer web(testing::HttpResponder(milliseconds(40)));
+  const std::string url = "http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204";
   auto service = MakeService(stand_ins_);
-  // The stand-in core proxies nothing: the check finds nobody on its SOCKS port.
-  EXPECT_EQ(service->GetServerDelay(kConfig, "http://example.org/"), -1);
+
+  // A server check runs a core of its own on fresh ports, then ends it and deletes its file.
+  EXPECT_GE(service->GetServerDelay(Config(FreePort()), url), 40) << Everything();
   EXPECT_EQ(TempFiles(), 0u);
-  EXPECT_EQ(service->GetServerDelay("{", "http://example.org/"), -1);
+  EXPECT_EQ(service->GetServerDelay("{", url), -1);
+
+  const std::uint16_t socks = FreePort();
+  StartAndWaitForTheProxy(*service, socks);
+  const int accepted = web.accepted();
+  EXPECT_GE(service->GetConnectedServerDelay(url), 40);
+  EXPECT_GT(web.accepted(), accepted) << "the request reached the server";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  EXPECT_EQ(service->GetConnectedServerDelay(closed), -1);
+  service->Stop();
+  EXPECT_EQ(service->GetConnectedServerDelay(url), -1) << "no session";
 }
 
 }  // namespace
