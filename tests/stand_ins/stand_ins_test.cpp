@@ -758,6 +758,8 @@ TEST(XrayOverV2ray, OneTableOfCommandLines) {
   WriteFile(directory.path() / "empty.json", "");
   WriteFile(directory.path() / "unknown.json",
             R"({"inbounds": [{"protocol": "no-such-protocol", "port": 1}]})");
+  // Well-formed, but v2ray panics on it where Xray reports an invalid configuration.
+  WriteFile(directory.path() / "misshapen.json", R"({"inbounds": 5})");
   const auto path = [&](const char* name) { return Quoted(directory.path() / name); };
   const std::string api = "127.0.0.1:" + std::to_string(api_port);
   const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
@@ -801,6 +803,7 @@ TEST(XrayOverV2ray, OneTableOfCommandLines) {
       {"-test -config=" + path("good.json"), 0, Prints::kVerdict},
       {"run -test -c " + path("good.json"), 0, Prints::kVerdict},
       {"run -test -config " + path("unknown.json"), 23, Prints::kVerdict},
+      {"run -test -config " + path("misshapen.json"), 23, Prints::kVerdict},
       {"run -test -config " + path("running.json"), 0, Prints::kVerdict},
       {"run -test -config " + path("truncated.json"), 23, Prints::kRefusedConfig},
       {"run -test -config " + path("trailing comma.json"), 23, Prints::kRefusedConfig},

@@ -19,6 +19,8 @@ namespace {
 
 // Longer than any answer of a working core; v2ctl gives up on a silent server after 3 s.
 constexpr std::chrono::milliseconds kOneShotBound(20000);
+// How a Go program that panics ends.
+constexpr int kExitCorePanic = 2;
 
 std::optional<std::string> CoreProgram(std::string_view name) {
   std::optional<std::string> path = FindCoreProgram(name);
@@ -81,8 +83,16 @@ int Run(const CoreRun& run) {
   if (!program) return kExitNotStarted;
   PointAssetsLikeXray();
 
+  if (run.test_only) {
+    // A check, not the core: it runs as a child, so that its verdict can be put in Xray's terms.
+    // v2ray panics (exit code 2) on a configuration whose members have the wrong shape, where
+    // Xray reports it as every other configuration it cannot load.
+    const CapturedRun check =
+        RunCapturingOutput(*program, {"-test", "-config", run.config}, kOneShotBound);
+    WriteOut(check.output);
+    return check.exit_code == kExitCorePanic ? kExitInvalidConfig : check.exit_code;
+  }
   std::vector<std::string> arguments;
-  if (run.test_only) arguments.push_back("-test");
   // The session's file stays as the session wrote it; the core reads the changed copy.
   const std::optional<std::string> changed = WithApiInbound(blanked);
   arguments.push_back("-config");
