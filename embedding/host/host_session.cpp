@@ -116,8 +116,8 @@ std::shared_ptr<ScriptLines> ReadStandardInput() {
 
 class Session {
  public:
-  Session(const HostOptions& options, OutputLines& output)
-      : options_(options), output_(output), start_(Clock::now()) {}
+  Session(const HostOptions& options, OutputLines& output, Clock::time_point start)
+      : options_(options), output_(output), start_(start) {}
 
   int Run(PluginRegistrationFunction register_plugin, ScriptLines& script);
 
@@ -406,6 +406,7 @@ int Session::Run(PluginRegistrationFunction register_plugin, ScriptLines& script
 }  // namespace
 
 int RunHost(const HostOptions& options) {
+  const Clock::time_point start = Clock::now();
   std::ofstream output_file;
   if (options.output) {
     output_file.open(PathFromUtf8(*options.output), std::ios::binary | std::ios::trunc);
@@ -441,7 +442,7 @@ int RunHost(const HostOptions& options) {
     script = ReadStandardInput();
   }
   OutputLines output(options.output ? static_cast<std::ostream&>(output_file) : std::cout);
-  Session session(options, output);
+  Session session(options, output, start);
   return session.Run(register_plugin, *script);
 }
 

@@ -341,6 +341,20 @@ TEST_F(ChannelsTest, WakeEndsARunOfMessagesEarly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST(EngineWindow, PostingToTheWindowOfADestroyedEngineFails) {
+  CorvaneFlutterEngineRef engine = CorvaneFlutterEngineCreate(nullptr, nullptr);
+  ASSERT_NE(engine, nullptr);
+  HWND window = nullptr;
+  {
+    flutter::PluginRegistrarWindows registrar(CorvaneFlutterEngineGetRegistrar(engine));
+    window = registrar.GetView()->GetNativeWindow();
+  }
+  const UINT message = test_plugin::RegisterMessage("CorvaneEngineWindowTest");
+  EXPECT_TRUE(test_plugin::PostToWindow(window, message, 0));
+  CorvaneFlutterEngineDestroy(engine);
+  EXPECT_FALSE(test_plugin::PostToWindow(window, message, 0));
+}
+
 class CountedPlugin : public flutter::Plugin {
  public:
   explicit CountedPlugin(std::atomic<int>& destroyed) : destroyed_(destroyed) {}

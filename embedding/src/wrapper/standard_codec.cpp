@@ -49,8 +49,12 @@ class Writer {
   }
 
   void Bytes(const void* data, std::size_t size) {
-    const auto* first = static_cast<const uint8_t*>(data);
-    out_.insert(out_.end(), first, first + size);
+    if (size == 0) {
+      return;
+    }
+    const std::size_t end = out_.size();
+    out_.resize(end + size);
+    std::memcpy(out_.data() + end, data, size);
   }
 
   void Align(std::size_t alignment) {
