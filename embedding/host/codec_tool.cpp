@@ -71,15 +71,9 @@ std::string EnvelopeJson(const std::vector<uint8_t>& bytes) {
   if (envelope.success) {
     return "{\"kind\":\"reply\",\"value\":" + ToJson(envelope.value) + "}";
   }
-  std::string json = "{\"kind\":\"error\",\"code\":";
-  AppendJsonString(json, envelope.code);
-  json += ",\"message\":";
-  if (envelope.message) {
-    AppendJsonString(json, *envelope.message);
-  } else {
-    json += "null";
-  }
-  json += ",\"details\":" + ToJson(envelope.details) + "}";
+  std::string json = "{\"kind\":\"error\"";
+  AppendErrorMembers(json, envelope);
+  json += "}";
   return json;
 }
 

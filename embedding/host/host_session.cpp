@@ -142,7 +142,6 @@ class Session {
   // The start of a line, up to and including "kind". Called with mutex_ held.
   std::string LineStart(const std::string& channel, const char* kind) const;
   static void LineEnd(std::string& line, bool on_platform_thread);
-  static void AppendError(std::string& line, const embedding::DecodedEnvelope& envelope);
 
   const HostOptions& options_;
   OutputLines& output_;
@@ -182,18 +181,6 @@ void Session::LineEnd(std::string& line, bool on_platform_thread) {
   line += on_platform_thread ? "true}" : "false}";
 }
 
-void Session::AppendError(std::string& line, const embedding::DecodedEnvelope& envelope) {
-  line += ",\"code\":";
-  AppendJsonString(line, envelope.code);
-  line += ",\"message\":";
-  if (envelope.message) {
-    AppendJsonString(line, *envelope.message);
-  } else {
-    line += "null";
-  }
-  line += ",\"details\":" + ToJson(envelope.details);
-}
-
 void Session::OnPluginMessage(const char* channel, const uint8_t* message, size_t message_size,
                               bool on_platform_thread, void* user_data) {
   auto* session = static_cast<Session*>(user_data);
@@ -222,7 +209,7 @@ void Session::OnPluginMessage(const char* channel, const uint8_t* message, size_
           }
         } else {
           line = session->LineStart(channel, "error");
-          AppendError(line, envelope);
+          AppendErrorMembers(line, envelope);
         }
       } catch (const embedding::CodecError& error) {
         line = session->LineStart(channel, "malformed");
@@ -259,7 +246,7 @@ void Session::OnReply(const uint8_t* reply, size_t reply_size, bool on_platform_
         if (envelope.success) {
           line += ",\"value\":" + ToJson(envelope.value);
         } else {
-          AppendError(line, envelope);
+          AppendErrorMembers(line, envelope);
         }
       } catch (const embedding::CodecError& error) {
         line = session->LineStart(call->channel, "malformed");

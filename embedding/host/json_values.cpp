@@ -479,4 +479,16 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void AppendErrorMembers(std::string& out, const embedding::DecodedEnvelope& envelope) {
+  out += ",\"code\":";
+  AppendJsonString(out, envelope.code);
+  out += ",\"message\":";
+  if (envelope.message) {
+    AppendJsonString(out, *envelope.message);
+  } else {
+    out += "null";
+  }
+  out += ",\"details\":" + ToJson(envelope.details);
+}
+
 }  // namespace corvane::flutter_host

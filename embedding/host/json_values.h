@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/embedding/standard_codec.h"
 #include "flutter/encodable_value.h"
 
 // JSON text to and from the values the standard codec carries, as the host's scripts and output
@@ -27,5 +28,8 @@ std::string ToJson(const flutter::EncodableValue& value);
 
 // Appends `text` as a JSON string, quotes included.
 void AppendJsonString(std::string& out, std::string_view text);
+
+// Appends `,"code":C,"message":M,"details":D` for an error envelope (a null message as null).
+void AppendErrorMembers(std::string& out, const embedding::DecodedEnvelope& envelope);
 
 }  // namespace corvane::flutter_host

@@ -32,15 +32,23 @@ std::string TestPluginPath() {
 #endif
 }
 
-std::string ReadPipe(platform::OutputPipe& pipe) {
-  std::string text;
+// Appends what `pipe` holds now (waiting at most `wait` for it); false once nothing came.
+bool Drain(platform::OutputPipe& pipe, std::string& text, std::chrono::milliseconds wait) {
   std::array<char, 4096> buffer{};
+  bool got = false;
   for (;;) {
-    const auto read = pipe.Read(buffer, std::chrono::milliseconds(60000));
-    if (read.status != platform::ReadResult::Status::kData) break;
+    const auto read = pipe.Read(buffer, wait);
+    if (read.status != platform::ReadResult::Status::kData) return got;
     text.append(buffer.data(), read.size);
+    got = true;
   }
-  return text;
+}
+
+// JSON text of a string (a Windows path holds backslashes).
+std::string JsonString(const std::string& text) {
+  std::string json;
+  flutter_host::AppendJsonString(json, text);
+  return json;
 }
 
 // One output line, parsed.
@@ -127,10 +135,18 @@ class HostProgramTest : public ::testing::Test {
     }  // closed here: the host reads the end of its script
     auto out = launched.process->TakeStdout();
     auto err = launched.process->TakeStderr();
-    // Standard error is small; it is read once standard output has ended.
-    run.out = ReadPipe(*out);
-    run.err = ReadPipe(*err);
-    launched.process->WaitForExit(std::chrono::seconds(60));
+    // Both pipes are read while the host runs, and drained once it has ended. Their end is not
+    // waited for: under Wine a console host may hold the pipes open long after the program.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool exited = false;
+    while (!exited && std::chrono::steady_clock::now() < deadline) {
+      exited = launched.process->WaitForExit(std::chrono::milliseconds(0));
+      Drain(*out, run.out, std::chrono::milliseconds(10));
+      Drain(*err, run.err, std::chrono::milliseconds(10));
+    }
+    while (Drain(*out, run.out, std::chrono::milliseconds(50)) ||
+           Drain(*err, run.err, std::chrono::milliseconds(50))) {
+    }
     run.exit_code = launched.process->ExitCode().value_or(998);
     return run;
   }
@@ -275,10 +291,10 @@ TEST_F(HostProgramTest, BadScriptLinesAreReportedByNumberAndTheScriptGoesOn) {
           "call echo {broken\n"
           "jump 3\n"
           "call echo \"@@literal\"\n"
-          "call echo \"@" +
-              directory_.Utf8("payload.txt") + "\"\n",
+          "call echo " +
+              JsonString("@" + directory_.Utf8("missing.txt")) + "\n",
           {});
-  // The payload file does not exist yet: line 5 is an error too.
+  // Line 5 names a file that does not exist.
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   EXPECT_NE(run.err.find("script line 2"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("script line 3"), std::string::npos) << run.err;
@@ -291,7 +307,8 @@ TEST_F(HostProgramTest, BadScriptLinesAreReportedByNumberAndTheScriptGoesOn) {
 TEST_F(HostProgramTest, AtPathArgumentsCarryTheFilesBytes) {
   const std::string payload = "{\"outbounds\": []}\n" + std::string(300000, 'x');
   std::ofstream(directory_.path() / "payload.txt", std::ios::binary) << payload;
-  const HostRun run = Run("call echo {\"config\": \"@" + directory_.Utf8("payload.txt") + "\"}\n");
+  const HostRun run =
+      Run("call echo {\"config\": " + JsonString("@" + directory_.Utf8("payload.txt")) + "}\n");
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   ASSERT_EQ(run.Where("reply", "echo").size(), 1u);
   EXPECT_EQ(run.Where("reply", "echo")[0]["value"],
@@ -305,7 +322,7 @@ TEST_F(HostProgramTest, ScriptFromStandardInputAndLinesOnStandardOutput) {
   ASSERT_EQ(run.lines.size(), 2u) << run.out;
   EXPECT_EQ(run.lines[0]["value"], EncodableValue(1));
   EXPECT_EQ(run.lines[1]["value"], EncodableValue(2));
-  EXPECT_NE(run.out.find("test plugin registered\n"), std::string::npos);
+  EXPECT_NE(run.out.find("test plugin registered"), std::string::npos);
 }
 
 TEST_F(HostProgramTest, PluginsThatCannotBeUsedEndWithExitCodeTwo) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "embedding_test_support.h"
+#include "json_values.h"
 #include "test_environment.h"
 
 namespace corvane::flutter_host {
@@ -48,14 +49,18 @@ TEST(HostScript, AtPathStringsReadTheFile) {
   testing::TempDirectory directory;
   const std::string path = directory.Utf8("config.json");
   std::ofstream(directory.path() / "config.json", std::ios::binary) << "{\"big\": \"\x01\"}\n";
+  std::string at_path;
+  AppendJsonString(at_path, "@" + path);
   auto call = std::get<CallAction>(*ParseScriptLine(
-      "call m {\"config\": \"@" + path + "\", \"at\": \"@@home\", \"list\": [\"@" + path + "\"]}"));
+      "call m {\"config\": " + at_path + ", \"at\": \"@@home\", \"list\": [" + at_path + "]}"));
   const auto& map = std::get<EncodableMap>(call.arguments);
   EXPECT_EQ(map.at(EncodableValue("config")), EncodableValue("{\"big\": \"\x01\"}\n"));
   EXPECT_EQ(map.at(EncodableValue("at")), EncodableValue("@home"));
   EXPECT_EQ(std::get<flutter::EncodableList>(map.at(EncodableValue("list")))[0],
             EncodableValue("{\"big\": \"\x01\"}\n"));
-  EXPECT_THROW(ParseScriptLine("call m \"@" + directory.Utf8("missing") + "\""), ScriptError);
+  std::string missing;
+  AppendJsonString(missing, "@" + directory.Utf8("missing"));
+  EXPECT_THROW(ParseScriptLine("call m " + missing), ScriptError);
 }
 
 }  // namespace
