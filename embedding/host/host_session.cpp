@@ -356,6 +356,8 @@ int Session::Run(PluginRegistrationFunction register_plugin, ScriptLines& script
       bool finished = false;
       if (std::optional<ScriptLines::Line> line = script.Next(finished)) {
         Execute(*line);
+        // What is already queued runs between lines too, as between an engine's tasks.
+        CorvaneFlutterEngineRunMessages(engine_, 0);
         continue;
       }
       if (finished) {

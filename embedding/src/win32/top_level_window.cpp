@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <utility>
 
 #include "engine/top_level_window.h"
@@ -49,6 +50,7 @@ class Win32TopLevelWindow final : public TopLevelWindow {
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
         if (message.message == wake_message_ && message.hwnd == window_) {
+          wake_posted_ = false;
           woken = true;
           continue;
         }
@@ -65,7 +67,13 @@ class Win32TopLevelWindow final : public TopLevelWindow {
     }
   }
 
-  void Wake() override { PostMessageW(window_, wake_message_, 0, 0); }
+  // One wake message at a time: a burst of events must not fill the thread's message queue
+  // (which Windows bounds), or the plugins' own posts would start to fail.
+  void Wake() override {
+    if (!wake_posted_.exchange(true) && !PostMessageW(window_, wake_message_, 0, 0)) {
+      wake_posted_ = false;
+    }
+  }
 
  private:
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -89,6 +97,7 @@ class Win32TopLevelWindow final : public TopLevelWindow {
 
   Procedure procedure_;
   UINT wake_message_;
+  std::atomic<bool> wake_posted_{false};
   HWND window_ = nullptr;
 };
 
