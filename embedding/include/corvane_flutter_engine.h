@@ -43,10 +43,10 @@ FLUTTER_EXPORT FlutterDesktopPluginRegistrarRef
 CorvaneFlutterEngineGetRegistrar(CorvaneFlutterEngineRef engine);
 
 // Delivers a message to the handler a plugin set for `channel`, at once, on the platform thread
-// (the caller's; platform thread only). `reply` is called exactly once, from whichever thread
-// the plugin answers on, unless the plugin never answers; with an empty reply when no handler is
-// set. Each call takes its own copy of `user_data` ownership: the engine forgets a reply that
-// was never made at destruction without calling it.
+// (the caller's; platform thread only). `reply` is called once, from whichever thread the plugin
+// answers on, with an empty reply when no handler is set; a reply the plugin never makes is
+// dropped uncalled when the engine is destroyed, so `user_data` must not rely on the call to be
+// freed.
 FLUTTER_EXPORT void CorvaneFlutterEngineSendToPlugin(CorvaneFlutterEngineRef engine,
                                                      const char* channel, const uint8_t* message,
                                                      size_t message_size,

@@ -49,12 +49,8 @@ class Writer {
   }
 
   void Bytes(const void* data, std::size_t size) {
-    if (size == 0) {
-      return;
-    }
-    const std::size_t end = out_.size();
-    out_.resize(end + size);
-    std::memcpy(out_.data() + end, data, size);
+    const auto* first = static_cast<const uint8_t*>(data);
+    out_.insert(out_.end(), first, first + size);
   }
 
   void Align(std::size_t alignment) {
@@ -136,6 +132,41 @@ class Writer {
 
   std::vector<uint8_t>& out_;
 };
+
+// At least the bytes the value's encoding takes, so that a message is allocated once: a large
+// configuration would otherwise be copied as the buffer grows, into fresh pages each time.
+std::size_t EncodedSizeBound(const EncodableValue& value) {
+  // A type byte, the longest size prefix and the most padding.
+  constexpr std::size_t kFraming = 1 + 5 + 7;
+  return std::visit(
+      [](const auto& held) -> std::size_t {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, EncodableList>) {
+          std::size_t size = kFraming;
+          for (const EncodableValue& element : held) {
+            size += EncodedSizeBound(element);
+          }
+          return size;
+        } else if constexpr (std::is_same_v<Held, EncodableMap>) {
+          std::size_t size = kFraming;
+          for (const auto& [key, element] : held) {
+            size += EncodedSizeBound(key) + EncodedSizeBound(element);
+          }
+          return size;
+        } else if constexpr (std::is_same_v<Held, std::string>) {
+          return kFraming + held.size();
+        } else if constexpr (std::is_same_v<Held, std::vector<uint8_t>> ||
+                             std::is_same_v<Held, std::vector<int32_t>> ||
+                             std::is_same_v<Held, std::vector<int64_t>> ||
+                             std::is_same_v<Held, std::vector<double>> ||
+                             std::is_same_v<Held, std::vector<float>>) {
+          return kFraming + held.size() * sizeof(typename Held::value_type);
+        } else {
+          return kFraming + 8;
+        }
+      },
+      static_cast<const EncodableValue::super&>(value));
+}
 
 class Reader {
  public:
@@ -305,12 +336,14 @@ void AppendValue(const EncodableValue& value, std::vector<uint8_t>& message) {
 
 std::vector<uint8_t> EncodeValue(const EncodableValue& value) {
   std::vector<uint8_t> message;
+  message.reserve(EncodedSizeBound(value));
   AppendValue(value, message);
   return message;
 }
 
 std::vector<uint8_t> EncodeMethodCall(const std::string& method, const EncodableValue& arguments) {
   std::vector<uint8_t> message;
+  message.reserve(1 + 5 + method.size() + EncodedSizeBound(arguments));
   Writer writer(message);
   writer.Byte(kString);
   writer.Size(method.size());
@@ -320,14 +353,18 @@ std::vector<uint8_t> EncodeMethodCall(const std::string& method, const Encodable
 }
 
 std::vector<uint8_t> EncodeSuccessEnvelope(const EncodableValue& result) {
-  std::vector<uint8_t> message{0};
+  std::vector<uint8_t> message;
+  message.reserve(1 + EncodedSizeBound(result));
+  message.push_back(0);
   AppendValue(result, message);
   return message;
 }
 
 std::vector<uint8_t> EncodeErrorEnvelope(const std::string& code, const std::string& message,
                                          const EncodableValue& details) {
-  std::vector<uint8_t> envelope{1};
+  std::vector<uint8_t> envelope;
+  envelope.reserve(1 + 2 * (1 + 5) + code.size() + message.size() + EncodedSizeBound(details));
+  envelope.push_back(1);
   AppendValue(EncodableValue(code), envelope);
   AppendValue(message.empty() ? EncodableValue() : EncodableValue(message), envelope);
   AppendValue(details, envelope);

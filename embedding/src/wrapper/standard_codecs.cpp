@@ -14,6 +14,13 @@ std::span<const uint8_t> Bytes(const uint8_t* data, size_t size) {
   return size == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(data, size);
 }
 
+// What an absent value stands for. Taken by reference: a conditional between a value and a
+// temporary would copy the value, a whole configuration for a start call.
+const EncodableValue& ValueOrNull(const EncodableValue* value) {
+  static const EncodableValue null_value;
+  return value ? *value : null_value;
+}
+
 std::unique_ptr<std::vector<uint8_t>> Boxed(std::vector<uint8_t>&& bytes) {
   return std::make_unique<std::vector<uint8_t>>(std::move(bytes));
 }
@@ -68,21 +75,20 @@ std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCal
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInternal(
     const MethodCall<EncodableValue>& method_call) const {
-  const EncodableValue* arguments = method_call.arguments();
   return Boxed(corvane::embedding::EncodeMethodCall(method_call.method_name(),
-                                                    arguments ? *arguments : EncodableValue()));
+                                                    ValueOrNull(method_call.arguments())));
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeSuccessEnvelopeInternal(
     const EncodableValue* result) const {
-  return Boxed(corvane::embedding::EncodeSuccessEnvelope(result ? *result : EncodableValue()));
+  return Boxed(corvane::embedding::EncodeSuccessEnvelope(ValueOrNull(result)));
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeInternal(
     const std::string& error_code, const std::string& error_message,
     const EncodableValue* error_details) const {
-  return Boxed(corvane::embedding::EncodeErrorEnvelope(
-      error_code, error_message, error_details ? *error_details : EncodableValue()));
+  return Boxed(corvane::embedding::EncodeErrorEnvelope(error_code, error_message,
+                                                       ValueOrNull(error_details)));
 }
 
 bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(
