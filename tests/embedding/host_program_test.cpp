@@ -202,6 +202,20 @@ TEST_F(HostProgramTest, CallsAreAnsweredOnAndOffThePlatformThread) {
   EXPECT_NE(run.out.find("test plugin registered"), std::string::npos);
 }
 
+TEST_F(HostProgramTest, ACallNeverAnsweredIsReportedAfterTheGraceAndTheHostEnds) {
+  const HostRun run = Run("call holdAnswer\ncall echo 1\n");
+  ASSERT_EQ(run.exit_code, 0u) << run.err;
+  EXPECT_EQ(run.Where("reply", "echo").size(), 1u);
+  for (const Line& line : run.lines) {
+    EXPECT_NE(line.Text("method"), "holdAnswer");
+  }
+  EXPECT_NE(run.err.find("no answer to holdAnswer on channel corvane_test_plugin"),
+            std::string::npos)
+      << run.err;
+  // The wrapper's own warning, when the plugin goes with the result unanswered.
+  EXPECT_NE(run.err.find("never answered"), std::string::npos) << run.err;
+}
+
 TEST_F(HostProgramTest, TheViewsWindowIsATopLevelWindow) {
   const HostRun run = Run("call window\n");
   ASSERT_EQ(run.exit_code, 0u) << run.err;

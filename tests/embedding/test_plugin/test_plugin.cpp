@@ -156,6 +156,10 @@ class TestPlugin : public flutter::Plugin {
     } else if (method == "answerTwice") {
       result->Success(EncodableValue("first"));
       result->Success(EncodableValue("second"));
+    } else if (method == "holdAnswer") {
+      // Never answered; the result goes when the plugin does.
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_results_.push_back(std::move(result));
     } else if (method == "emitFromThreads") {
       const int threads = IntArgument(call.arguments(), "threads", 2);
       const int count = IntArgument(call.arguments(), "count", 10);
@@ -229,6 +233,7 @@ class TestPlugin : public flutter::Plugin {
   std::shared_ptr<flutter::EventSink<EncodableValue>> last_sink_;
   std::vector<std::thread> workers_;
   std::map<int, PostedWork> posted_work_;
+  std::vector<Result> held_results_;
   int last_work_id_ = 0;
 };
 
