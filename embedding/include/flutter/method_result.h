@@ -1,0 +1,41 @@
+#ifndef CORVANE_EMBEDDING_WRAPPER_METHOD_RESULT_H_
+#define CORVANE_EMBEDDING_WRAPPER_METHOD_RESULT_H_
+
+#include <string>
+
+namespace flutter {
+
+class EncodableValue;
+
+// The answer to one method call. Exactly one of the methods is to be called, once.
+template <typename T = EncodableValue>
+class MethodResult {
+ public:
+  MethodResult() = default;
+  virtual ~MethodResult() = default;
+  MethodResult(MethodResult const&) = delete;
+  MethodResult& operator=(MethodResult const&) = delete;
+
+  void Success(const T& result) { SuccessInternal(&result); }
+  void Success() { SuccessInternal(nullptr); }
+
+  void Error(const std::string& error_code, const std::string& error_message,
+             const T& error_details) {
+    ErrorInternal(error_code, error_message, &error_details);
+  }
+  void Error(const std::string& error_code, const std::string& error_message = "") {
+    ErrorInternal(error_code, error_message, nullptr);
+  }
+
+  void NotImplemented() { NotImplementedInternal(); }
+
+ protected:
+  virtual void SuccessInternal(const T* result) = 0;
+  virtual void ErrorInternal(const std::string& error_code, const std::string& error_message,
+                             const T* error_details) = 0;
+  virtual void NotImplementedInternal() = 0;
+};
+
+}  // namespace flutter
+
+#endif  // CORVANE_EMBEDDING_WRAPPER_METHOD_RESULT_H_
