@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <regex>
 
@@ -167,30 +168,50 @@ Found Linear(const TextPattern& pattern, const std::string& text) {
   return {true, match->begin, match->end, std::string(match->Capture(text))};
 }
 
-TEST(TextPattern, AgreesWithStdRegexOnGeneratedTexts) {
-  std::mt19937 random(424242);
-  for (const Case& c : Cases()) {
-    auto flags = std::regex::ECMAScript;
-    if (c.ignore_case) flags |= std::regex::icase;
-    const std::regex expression(c.expression, flags);
-    std::uniform_int_distribution<std::size_t> pick(0, c.pieces.size() - 1);
-    std::uniform_int_distribution<std::size_t> pick_common(0, CommonPieces().size() - 1);
-    std::uniform_int_distribution<int> length(0, 24);
-    std::bernoulli_distribution specific(0.45);
-    int matches = 0;
-    for (int i = 0; i < 4000; ++i) {
-      std::string text;
-      for (int n = length(random); n > 0; --n) {
-        text += specific(random) ? c.pieces[pick(random)] : CommonPieces()[pick_common(random)];
-      }
-      const Found expected = Reference(expression, text);
-      matches += expected.matched;
-      ASSERT_EQ(Linear(c.pattern, text), expected) << c.name << " on \"" << text << '"';
+// One test per pattern, so that each stays well within a test's time limit where std::regex is
+// slow (sanitizer builds on a busy machine).
+class TextPatternAgainstStdRegex : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TextPatternAgainstStdRegex, AgreesOnGeneratedTexts) {
+  const std::vector<Case> cases = Cases();
+  const Case& c = cases.at(GetParam());
+  std::mt19937 random(424242 + static_cast<unsigned>(GetParam()));
+  auto flags = std::regex::ECMAScript;
+  if (c.ignore_case) flags |= std::regex::icase;
+  const std::regex expression(c.expression, flags);
+  std::uniform_int_distribution<std::size_t> pick(0, c.pieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_common(0, CommonPieces().size() - 1);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::bernoulli_distribution specific(0.45);
+  int matches = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) {
+      text += specific(random) ? c.pieces[pick(random)] : CommonPieces()[pick_common(random)];
     }
-    // The generator must actually reach matches, or the comparison proves little.
-    EXPECT_GT(matches, 30) << c.name;
+    const Found expected = Reference(expression, text);
+    matches += expected.matched;
+    ASSERT_EQ(Linear(c.pattern, text), expected) << c.name << " on \"" << text << '"';
   }
+  // The generator must actually reach matches, or the comparison proves little.
+  EXPECT_GT(matches, 30) << c.name;
 }
+
+std::vector<std::size_t> CaseIndexes() {
+  std::vector<std::size_t> indexes(Cases().size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) indexes[i] = i;
+  return indexes;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachPattern, TextPatternAgainstStdRegex,
+                         ::testing::ValuesIn(CaseIndexes()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (const char ch : std::string(Cases().at(info.param).name)) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
 
 TEST(TextPattern, SearchStartsWhereItIsTold) {
   const std::string text = R"re("port": 1, "port": 22, "port":333)re";
