@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: a real TUN-mode connection on loopback, driven exactly as the plugin drives it.
-# The tunnel service runs in console mode with the real core (Debian's v2ray behind the xray
-# shim) and the stand-in tun2socks; corvanectl starts a session over the service's socket, waits
+# The tunnel service runs in console mode with the real core (Debian's v2ray behind our xray
+# front) and the stand-in tun2socks; corvanectl starts a session over the service's socket, waits
 # until the tunnel is ready, sends HTTP traffic through the core's SOCKS inbound, shows the
 # traffic totals the session reads from the core, and stops. On Linux the Windows network
 # commands (route, netsh, taskkill) are recorded, never run.
