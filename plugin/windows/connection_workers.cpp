@@ -3,9 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "connection_route.h"
 #include "corvane/engine/vpn_engine.h"
-#include "desktop.h"
 #include "plugin_log.h"
 
 namespace corvane::plugin {
@@ -58,8 +56,8 @@ void Connect(std::shared_ptr<PluginState> state, std::string configuration, bool
              SharedResult result) {
   const std::int64_t generation = state->connection_generation;
   LogMessage("Starting Xray...");
-  auto route = ChooseRoute();
-  if (route->NeedsElevation() && !IsProcessElevated()) {
+  auto route = state->connections.choose_route();
+  if (route->NeedsElevation() && !state->connections.is_elevated()) {
     AnswerError(state, std::move(result), "ELEVATION_REQUIRED", kElevationRequiredMessage);
     return;
   }
@@ -90,7 +88,7 @@ void Connect(std::shared_ptr<PluginState> state, std::string configuration, bool
 
 void Restart(std::shared_ptr<PluginState> state, std::string configuration, bool proxy_only,
              SharedResult result) {
-  auto route = ChooseRoute();
+  auto route = state->connections.choose_route();
   std::int64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(state->connect_mutex);
@@ -101,7 +99,7 @@ void Restart(std::shared_ptr<PluginState> state, std::string configuration, bool
   }
   route->Stop();
   LogMessage("Restarting Xray (stop + start)...");
-  if (route->NeedsElevation() && !IsProcessElevated()) {
+  if (route->NeedsElevation() && !state->connections.is_elevated()) {
     AnswerError(state, std::move(result), "ELEVATION_REQUIRED", kElevationRequiredMessage);
     return;
   }
@@ -127,7 +125,7 @@ void Restart(std::shared_ptr<PluginState> state, std::string configuration, bool
 }
 
 void Disconnect(std::shared_ptr<PluginState> state, SharedResult result) {
-  auto route = ChooseRoute();
+  auto route = state->connections.choose_route();
   ++state->connection_generation;
   state->StopStatusTimer();
   state->is_connected = false;

@@ -33,9 +33,12 @@ std::string Describe(const EncodableList& list) {
 
 }  // namespace
 
-PluginState::PluginState(ReadConnection read_connection, SteadyNanoseconds now,
-                         std::chrono::nanoseconds tick)
-    : read_connection_(std::move(read_connection)), now_(std::move(now)), tick_(tick) {}
+PluginState::PluginState(Connections connections, ReadConnection read_connection,
+                         SteadyNanoseconds now, std::chrono::nanoseconds tick)
+    : connections(std::move(connections)),
+      read_connection_(std::move(read_connection)),
+      now_(std::move(now)),
+      tick_(tick) {}
 
 PluginState::~PluginState() {
   Retire();

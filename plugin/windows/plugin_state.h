@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_route.h"
 #include "corvane_window_types.h"
 
 namespace corvane::plugin {
@@ -46,8 +47,17 @@ class PluginState {
   static constexpr char kConnecting[] = "CONNECTING";
   static constexpr char kDisconnected[] = "DISCONNECTED";
 
-  PluginState(ReadConnection read_connection, SteadyNanoseconds now,
+  // What the workers ask of the system: the route for a new piece of work, and whether this
+  // process is elevated.
+  struct Connections {
+    std::function<std::unique_ptr<ConnectionRoute>()> choose_route;
+    std::function<bool()> is_elevated;
+  };
+
+  PluginState(Connections connections, ReadConnection read_connection, SteadyNanoseconds now,
               std::chrono::nanoseconds tick = std::chrono::seconds(1));
+
+  const Connections connections;
   ~PluginState();
   PluginState(const PluginState&) = delete;
   PluginState& operator=(const PluginState&) = delete;

@@ -73,7 +73,8 @@ void SkifflinePlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* reg
 
 SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
     : registrar_(registrar),
-      state_(std::make_shared<PluginState>(ReadInProcessConnection, SteadyNow)) {
+      state_(std::make_shared<PluginState>(PluginState::Connections{ChooseRoute, IsProcessElevated},
+                                           ReadInProcessConnection, SteadyNow)) {
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   {
     // The channel object itself is not kept: its handler stays registered with the messenger.

@@ -38,6 +38,12 @@ class PluginMethodsTest : public ::testing::Test {
   testing::TempDirectory directory_{"corvane-plugin"};
 };
 
+// The plugin's log line `text` on its standard output, whichever line end the system writes.
+bool HasLogLine(const std::string& out, const std::string& text) {
+  const std::string line = "[Skiffline] " + text;
+  return out.find(line + "\n") != std::string::npos || out.find(line + "\r\n") != std::string::npos;
+}
+
 struct Rejection {
   const char* method;
   std::string arguments;  // JSON; empty for none
@@ -124,7 +130,7 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
           "call \n");
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   EXPECT_EQ(run.Where("reply", "initializeVless").at(0)["value"], EncodableValue(false));
-  EXPECT_NE(run.out.find("[Skiffline] initializeVless called\n"), std::string::npos);
+  EXPECT_TRUE(HasLogLine(run.out, "initializeVless called"));
   EXPECT_EQ(run.Where("reply", "getVpnTunnelState").at(0)["value"],
             flutter_host::ParseJson(
                 "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
@@ -133,8 +139,7 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
   ASSERT_TRUE(std::holds_alternative<bool>(elevated));
   EXPECT_EQ(run.Where("reply", "requestPermission").at(0)["value"], elevated);
   const HostLine version = run.Where("reply", "getCoreVersion").at(0);
-  EXPECT_NE(run.out.find("[Skiffline] getCoreVersion: " + version.Text("value") + "\n"),
-            std::string::npos);
+  EXPECT_TRUE(HasLogLine(run.out, "getCoreVersion: " + version.Text("value")));
   EXPECT_EQ(run.Where("not_implemented", "StartVless").size(), 1u);
   EXPECT_EQ(run.Where("not_implemented", "stopvless").size(), 1u);
   EXPECT_EQ(run.out.find("Starting Xray"), std::string::npos);
@@ -143,12 +148,13 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
 TEST_F(PluginMethodsTest, RegistersItsWindowMessageAndDelegateAndSaysSo) {
   const HostRun run = Run("listen skiffline/status\n");
   ASSERT_EQ(run.exit_code, 0u) << run.err;
+  // The window's handle and the message's id are the system's numbers.
+  EXPECT_NE(run.out.find("[Skiffline] Main window handle obtained: "), std::string::npos);
+  EXPECT_NE(run.out.find("[Skiffline] Window message ID registered: "), std::string::npos);
   for (const char* line :
-       {"[Skiffline] Main window handle obtained: ", "[Skiffline] Window message ID registered: ",
-        "[Skiffline] Window proc delegate registered successfully\n",
-        "[Skiffline] Plugin initialized\n", "[Skiffline] EventChannel listener connected\n",
-        "[Skiffline] Sending initial DISCONNECTED status\n"}) {
-    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+       {"Window proc delegate registered successfully", "Plugin initialized",
+        "EventChannel listener connected", "Sending initial DISCONNECTED status"}) {
+    EXPECT_TRUE(HasLogLine(run.out, line)) << line;
   }
   const std::vector<HostLine> events = run.Where("event");
   ASSERT_EQ(events.size(), 1u);
