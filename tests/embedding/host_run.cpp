@@ -76,12 +76,15 @@ std::vector<HostLine> ParseHostLines(const std::string& text) {
   return lines;
 }
 
-HostRun LaunchHost(const std::vector<std::string>& arguments, const std::string* input) {
+HostRun LaunchHost(const std::vector<std::string>& arguments, const std::string* input,
+                   const HostProcess& process) {
   std::string command = platform::QuoteWindowsArgument(FixtureProgram("corvane-flutter-host"));
   for (const std::string& argument : arguments) {
     command += " " + platform::QuoteWindowsArgument(argument);
   }
   platform::LaunchRequest request(command, platform::OutputCapture::kSeparate, input != nullptr);
+  request.working_directory = process.working_directory;
+  request.environment = process.environment;
   auto launched = platform::DefaultPlatform().processes.Launch(request);
   HostRun run;
   if (!launched.process) return run;
@@ -109,11 +112,12 @@ HostRun LaunchHost(const std::vector<std::string>& arguments, const std::string*
 
 HostRun RunHostScript(TempDirectory& directory, const std::string& plugin,
                       const std::string& registration, const std::string& channel,
-                      const std::string& script) {
+                      const std::string& script, const HostProcess& process) {
   std::ofstream(directory.path() / "script.txt", std::ios::binary) << script;
   HostRun run =
       LaunchHost({"--plugin", plugin, "--register", registration, "--channel", channel, "--script",
-                  directory.Utf8("script.txt"), "--output", directory.Utf8("lines.jsonl")});
+                  directory.Utf8("script.txt"), "--output", directory.Utf8("lines.jsonl")},
+                 nullptr, process);
   run.lines = ParseHostLines(ReadWholeFile(directory.path() / "lines.jsonl"));
   return run;
 }

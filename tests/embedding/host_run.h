@@ -4,6 +4,7 @@
 // its answer and event lines.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flutter/encodable_value.h"
@@ -39,13 +40,20 @@ struct HostRun {
 // The lines of the host's output that are JSON objects (a plugin's own output is skipped).
 std::vector<HostLine> ParseHostLines(const std::string& text);
 
+// Where the host runs, beyond its arguments.
+struct HostProcess {
+  std::string working_directory;  // empty: the tests' own
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
 // Runs the host with `arguments` (and `input` on its standard input when given) to its end,
 // bounded at two minutes.
-HostRun LaunchHost(const std::vector<std::string>& arguments, const std::string* input = nullptr);
+HostRun LaunchHost(const std::vector<std::string>& arguments, const std::string* input = nullptr,
+                   const HostProcess& process = {});
 
 // Runs `script` against the plugin library at `plugin` through files in `directory`.
 HostRun RunHostScript(TempDirectory& directory, const std::string& plugin,
                       const std::string& registration, const std::string& channel,
-                      const std::string& script);
+                      const std::string& script, const HostProcess& process = {});
 
 }  // namespace corvane::testing

@@ -1,0 +1,101 @@
+// The plugin in the host program with the real core (the xray front over Debian's v2ray) in its
+// own process: a proxy-mode connection whose status events count the traffic sent through it,
+// and a disconnect.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "corvane/platform/platform.h"
+#include "eventually.h"
+#include "host_run.h"
+#include "json_values.h"
+#include "loopback_traffic.h"
+#include "test_environment.h"
+
+namespace corvane {
+namespace {
+
+using flutter::EncodableList;
+using flutter::EncodableValue;
+using testing::HostLine;
+using testing::HostRun;
+
+std::int64_t Number(const EncodableList& list, std::size_t index) {
+  return std::stoll(std::get<std::string>(list.at(index)));
+}
+
+TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnects) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "v2ray is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing::TempDirectory directory("corvane-plugin-core");
+  const std::uint16_t socks = testing::FreeLoopbackPort();
+  std::ofstream(directory.path() / "config.json")
+      << R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )"
+      << socks << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
+})";
+  const std::string config = testing::JsonString("@" + directory.Utf8("config.json"));
+  // Traffic flows while the script waits; the status timer's events must show it.
+  const std::string script =
+      "listen skiffline/status\n"
+      "call startVless {\"remark\": \"r\", \"config\": " +
+      config +
+      ", \"proxy_only\": true}\n"
+      "wait-event CONNECTED 20\n"
+      "wait 4\n"
+      "call stopVless\n"
+      "wait-event DISCONNECTED 20\n";
+  testing::HostProcess process;
+  // The engine finds the core in its working directory first; the system proxy setting is
+  // recorded, not applied.
+  process.working_directory =
+      platform::DefaultPlatform().paths.ExecutableDirectory() + "/stand_ins";
+  process.environment = {{"CORVANE_RECORDED_COMMANDS", directory.Utf8("recorded-commands.log")}};
+  testing::TempDirectory run_directory("corvane-plugin-core-run");
+  auto host = std::async(std::launch::async, [&] {
+    return testing::RunHostScript(
+        run_directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
+        "SkifflinePluginRegisterWithRegistrar", "skiffline", script, process);
+  });
+  ASSERT_TRUE(testing::EventuallyAccepts(socks));
+  testing::EchoServer echo;
+  const std::string payload(200000, 'p');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  const HostRun run = host.get();
+  ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
+
+  EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
+  EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
+  std::vector<EncodableList> events;
+  for (const HostLine& line : run.Where("event")) {
+    events.push_back(std::get<EncodableList>(line["value"]));
+  }
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(events[0].back()), "DISCONNECTED");
+  EXPECT_EQ(std::get<std::string>(events[1].back()), "CONNECTING");
+  EXPECT_EQ(std::get<std::string>(events.back().back()), "DISCONNECTED");
+  // The periodic events between: their totals grow with the traffic, and never shrink.
+  std::int64_t last_total = 0;
+  std::int64_t most = 0;
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<std::string>(events[i].back()), "CONNECTED");
+    const std::int64_t total = Number(events[i], 3) + Number(events[i], 4);
+    EXPECT_GE(total, last_total);
+    last_total = total;
+    most = std::max(most, total);
+  }
+  EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()) / 2);
+}
+
+}  // namespace
+}  // namespace corvane
