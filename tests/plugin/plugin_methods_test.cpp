@@ -162,5 +162,39 @@ TEST_F(PluginMethodsTest, RegistersItsWindowMessageAndDelegateAndSaysSo) {
             flutter_host::ParseJson("[\"0\", \"0\", \"0\", \"0\", \"0\", \"DISCONNECTED\"]"));
 }
 
+TEST_F(PluginMethodsTest, WorkersAnswerOnThePlatformThreadThroughTheWindowMessage) {
+  // A start that cannot succeed here (an empty configuration), a stop, and a delay measurement.
+  const HostRun run =
+      Run("listen skiffline/status\n"
+          "wait-event DISCONNECTED 30\n"
+          "call startVless {\"remark\": \"\", \"config\": \"{}\", \"proxy_only\": \"yes\"}\n"
+          "wait-event DISCONNECTED 30\n"
+          "call stopVless\n"
+          "wait-event DISCONNECTED 30\n"
+          "call getServerDelay {\"config\": \"{}\", \"url\": \"http://127.0.0.1:9/\"}\n");
+  ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
+  const HostLine start = run.Where("error", "startVless").at(0);
+  EXPECT_EQ(start.Text("code"), "START_FAILED");
+  EXPECT_FALSE(start.Text("message").empty());
+  EXPECT_TRUE(start["details"].IsNull());
+  EXPECT_EQ(start["platform_thread"], EncodableValue(true));
+  const HostLine stop = run.Where("reply", "stopVless").at(0);
+  EXPECT_EQ(stop["value"], EncodableValue(false));
+  EXPECT_EQ(stop["platform_thread"], EncodableValue(true));
+  // The delay is answered from its worker directly.
+  const HostLine delay = run.Where("reply", "getServerDelay").at(0);
+  EXPECT_EQ(delay["value"], EncodableValue(-1));
+  EXPECT_EQ(delay["platform_thread"], EncodableValue(false));
+  EXPECT_NE(run.out.find("[Skiffline] Window proc delegate called for message "),
+            std::string::npos);
+  EXPECT_TRUE(HasLogLine(run.out, "Starting Xray..."));
+  std::vector<std::string> states;
+  for (const HostLine& line : run.Where("event")) {
+    states.push_back(std::get<std::string>(std::get<flutter::EncodableList>(line["value"]).back()));
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"DISCONNECTED", "CONNECTING", "DISCONNECTED",
+                                              "DISCONNECTED"}));
+}
+
 }  // namespace
 }  // namespace corvane
