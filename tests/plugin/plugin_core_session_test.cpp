@@ -1,6 +1,6 @@
 // The plugin in the host program with the real core (the xray front over Debian's v2ray) in its
-// own process: a proxy-mode connection whose status events count the traffic sent through it,
-// and a disconnect.
+// own process: its version, a proxy-mode connection whose status events count the traffic sent
+// through it, and a disconnect.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +44,7 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
   // Traffic flows while the script waits; the status timer's events must show it.
   const std::string script =
       "listen skiffline/status\n"
+      "call getCoreVersion\n"
       "call startVless {\"remark\": \"r\", \"config\": " +
       config +
       ", \"proxy_only\": true}\n"
@@ -73,6 +74,10 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
   const HostRun run = host.get();
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
+  // The core's own version, not the word for none.
+  const std::string version = run.Where("reply", "getCoreVersion").at(0).Text("value");
+  EXPECT_FALSE(version.empty());
+  EXPECT_NE(version, "Unknown");
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
   EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
   std::vector<EncodableList> events;
