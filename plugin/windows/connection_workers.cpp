@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "connection_route.h"
 #include "corvane/engine/vpn_engine.h"
 #include "plugin_log.h"
 
@@ -52,38 +53,62 @@ void BecomeConnected(PluginState& state) {
   state.StartStatusTimer();
 }
 
-void Connect(std::shared_ptr<PluginState> state, std::string configuration, bool proxy_only,
-             SharedResult result) {
-  const std::int64_t generation = state->connection_generation;
-  LogMessage("Starting Xray...");
-  auto route = state->connections.choose_route();
-  if (route->NeedsElevation() && !state->connections.is_elevated()) {
+// How a connect and a restart differ once their route is chosen: their lines and the text of a
+// failure without one of its own. Null lines are not logged.
+struct StartWords {
+  const char* failed_log_prefix;
+  const char* started_log;
+  const char* aborted_log;
+  const char* failed_message;
+};
+
+constexpr StartWords kConnectWords = {"Xray failed to start: ", "Xray started successfully",
+                                      "Start aborted: disconnect requested during connect",
+                                      kConnectFailedMessage};
+constexpr StartWords kRestartWords = {nullptr, nullptr,
+                                      "Restart aborted: disconnect requested during restart",
+                                      kRestartFailedMessage};
+
+// The elevation check, the start and its outcome, common to connect and restart. A start that
+// finishes after a disconnect, a restart or the plugin's end is undone.
+void StartAndSettle(const std::shared_ptr<PluginState>& state, ConnectionRoute& route,
+                    const std::string& configuration, bool proxy_only, std::int64_t generation,
+                    SharedResult result, const StartWords& words) {
+  if (route.NeedsElevation() && !state->connections.is_elevated()) {
     AnswerError(state, std::move(result), "ELEVATION_REQUIRED", kElevationRequiredMessage);
     return;
   }
   state->SendState(PluginState::kConnecting);
   std::string error;
-  const bool started = route->Start(configuration, proxy_only, error);
+  const bool started = route.Start(configuration, proxy_only, error);
   std::lock_guard<std::mutex> lock(state->connect_mutex);
   if (!started) {
-    LogMessage("Xray failed to start: " + error);
+    if (words.failed_log_prefix) LogMessage(words.failed_log_prefix + error);
     state->is_connected = false;
     state->SendState(PluginState::kDisconnected);
-    AnswerError(state, std::move(result), "START_FAILED", OrDefault(error, kConnectFailedMessage));
+    AnswerError(state, std::move(result), "START_FAILED", OrDefault(error, words.failed_message));
     return;
   }
   if (state->connection_generation == generation && !state->retired()) {
-    LogMessage("Xray started successfully");
+    if (words.started_log) LogMessage(words.started_log);
     BecomeConnected(*state);
     AnswerFalse(state, std::move(result));
     return;
   }
-  // A disconnect or restart ran meanwhile, or the plugin went: the new connection is undone.
-  LogMessage("Start aborted: disconnect requested during connect");
-  route->Stop();
+  LogMessage(words.aborted_log);
+  route.Stop();
   state->is_connected = false;
   state->SendState(PluginState::kDisconnected);
   AnswerFalse(state, std::move(result));
+}
+
+void Connect(std::shared_ptr<PluginState> state, std::string configuration, bool proxy_only,
+             SharedResult result) {
+  const std::int64_t generation = state->connection_generation;
+  LogMessage("Starting Xray...");
+  auto route = state->connections.choose_route();
+  StartAndSettle(state, *route, configuration, proxy_only, generation, std::move(result),
+                 kConnectWords);
 }
 
 void Restart(std::shared_ptr<PluginState> state, std::string configuration, bool proxy_only,
@@ -99,29 +124,8 @@ void Restart(std::shared_ptr<PluginState> state, std::string configuration, bool
   }
   route->Stop();
   LogMessage("Restarting Xray (stop + start)...");
-  if (route->NeedsElevation() && !state->connections.is_elevated()) {
-    AnswerError(state, std::move(result), "ELEVATION_REQUIRED", kElevationRequiredMessage);
-    return;
-  }
-  state->SendState(PluginState::kConnecting);
-  std::string error;
-  const bool started = route->Start(configuration, proxy_only, error);
-  std::lock_guard<std::mutex> lock(state->connect_mutex);
-  if (!started) {
-    state->is_connected = false;
-    state->SendState(PluginState::kDisconnected);
-    AnswerError(state, std::move(result), "START_FAILED", OrDefault(error, kRestartFailedMessage));
-    return;
-  }
-  if (state->connection_generation == generation && !state->retired()) {
-    BecomeConnected(*state);
-    AnswerFalse(state, std::move(result));
-    return;
-  }
-  LogMessage("Restart aborted: disconnect requested during restart");
-  route->Stop();
-  state->SendState(PluginState::kDisconnected);
-  AnswerFalse(state, std::move(result));
+  StartAndSettle(state, *route, configuration, proxy_only, generation, std::move(result),
+                 kRestartWords);
 }
 
 void Disconnect(std::shared_ptr<PluginState> state, SharedResult result) {

@@ -130,12 +130,7 @@ void PluginState::ResetCounters(bool also_connect_time) {
 
 void PluginState::StartStatusTimer() {
   std::lock_guard<std::mutex> lock(timer_mutex_);
-  {
-    std::lock_guard<std::mutex> stop_lock(stop_mutex_);
-    stop_status_timer_ = true;
-  }
-  stop_changed_.notify_all();
-  if (status_thread_.joinable()) status_thread_.join();
+  EndTimerThread();
   if (retired_) return;
   {
     std::lock_guard<std::mutex> stop_lock(stop_mutex_);
@@ -146,6 +141,10 @@ void PluginState::StartStatusTimer() {
 
 void PluginState::StopStatusTimer() {
   std::lock_guard<std::mutex> lock(timer_mutex_);
+  EndTimerThread();
+}
+
+void PluginState::EndTimerThread() {
   {
     std::lock_guard<std::mutex> stop_lock(stop_mutex_);
     stop_status_timer_ = true;

@@ -108,6 +108,8 @@ class PluginState {
 
  private:
   void TimerLoop();
+  // With timer_mutex_ held: asks the timer thread to end and joins it.
+  void EndTimerThread();
   std::vector<std::function<void()>> TakeUiTasks();
 
   const ReadConnection read_connection_;

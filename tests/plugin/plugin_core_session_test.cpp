@@ -1,6 +1,6 @@
 // The plugin in the host program with the real core (the xray front over Debian's v2ray) in its
 // own process: its version, a proxy-mode connection whose status events count the traffic sent
-// through it, and a disconnect.
+// through it, and a disconnect; and a flood of starts and stops.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -100,6 +100,30 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
     most = std::max(most, total);
   }
   EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()) / 2);
+}
+
+TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState) {
+  testing::TempDirectory directory("corvane-plugin-flood");
+  std::string script = "listen skiffline/status\n";
+  for (int i = 0; i < 100; ++i) {
+    script += "call startVless {\"remark\": \"r\", \"config\": \"{}\"}\ncall stopVless\n";
+  }
+  script += "wait 2\ncall stopVless\nwait 1\ncall getVpnTunnelState\n";
+  const HostRun run =
+      testing::RunHostScript(directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
+                             "SkifflinePluginRegisterWithRegistrar", "skiffline", script);
+  ASSERT_EQ(run.exit_code, 0u) << run.err;
+  // Every call answered once: the starts fail (no core here) or are undone, the stops say false.
+  EXPECT_EQ(run.Where("error", "startVless").size() + run.Where("reply", "startVless").size(),
+            100u);
+  EXPECT_EQ(run.Where("reply", "stopVless").size(), 101u);
+  const std::vector<HostLine> events = run.Where("event");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<std::string>(std::get<EncodableList>(events.back()["value"]).back()),
+            "DISCONNECTED");
+  EXPECT_EQ(run.Where("reply", "getVpnTunnelState").at(0)["value"],
+            flutter_host::ParseJson(
+                "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
 }
 
 }  // namespace
