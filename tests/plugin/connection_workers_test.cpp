@@ -3,6 +3,7 @@
 // ends after the plugin is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "connection_workers.h"
+#include "corvane/engine/tunnel_log.h"
 #include "plugin_state.h"
 
 namespace corvane::plugin {
@@ -174,6 +176,18 @@ class ConnectionWorkersTest : public ::testing::Test {
     observed_->record.Update([&] { observed_->release_start = true; });
   }
 
+  std::vector<std::string> TunnelLogRecords() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_records_;
+  }
+
+  std::mutex log_mutex_;
+  std::vector<std::string> log_records_;
+  // The plugin's lines reach the tunnel log with its prefix; here they are kept for the test.
+  ScopedTunnelLogSink log_sink_{[this](std::string_view record) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    log_records_.emplace_back(record);
+  }};
   std::shared_ptr<Observed> observed_ = std::make_shared<Observed>();
   std::function<ConnectionReading()> reading_ = [] {
     return ConnectionReading{true, true, 0, 0, false};
@@ -261,6 +275,10 @@ TEST_F(ConnectionWorkersTest, DisconnectDuringConnectUndoesTheLateStart) {
   EXPECT_EQ(observed_->disconnects, 1);
   EXPECT_EQ(observed_->stops, 1);  // the aborting connect stopped what it had started
   EXPECT_FALSE(state_->is_connected);
+  const std::vector<std::string> records = TunnelLogRecords();
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      "[plugin] Start aborted: disconnect requested during connect"),
+            records.end());
 }
 
 TEST_F(ConnectionWorkersTest, AWorkerThatEndsAfterThePluginIsGoneAnswersAndSendsNothing) {
@@ -337,6 +355,7 @@ TEST_F(ConnectionWorkersTest, TimerTicksWhileConnectedAndStopsAtOnce) {
   Make({});
   StartConnectWorker(state_, "config", false, NewResult());
   ASSERT_TRUE(WaitAnswers(1));
+  ASSERT_TRUE(WaitWorkersEnded());
   ASSERT_TRUE(observed_->record.WaitFor([&] { return observed_->states.size() >= 5; }));
   EXPECT_EQ(observed_->States()[2], "CONNECTED");
   const auto before = std::chrono::steady_clock::now();

@@ -125,6 +125,7 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
           "call isProcessElevated\n"
           "call requestPermission\n"
           "call getCoreVersion\n"
+          "call requestElevationRestart\n"
           "call StartVless {\"remark\": \"r\", \"config\": \"{}\"}\n"
           "call stopvless\n"
           "call \n");
@@ -138,6 +139,17 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
   const EncodableValue elevated = run.Where("reply", "isProcessElevated").at(0)["value"];
   ASSERT_TRUE(std::holds_alternative<bool>(elevated));
   EXPECT_EQ(run.Where("reply", "requestPermission").at(0)["value"], elevated);
+  // Already elevated: true and nothing started. Otherwise (a POSIX user, who has no relaunch):
+  // the denial.
+  if (std::get<bool>(elevated)) {
+    EXPECT_EQ(run.Where("reply", "requestElevationRestart").at(0)["value"], EncodableValue(true));
+  } else {
+    const HostLine denied = run.Where("error", "requestElevationRestart").at(0);
+    EXPECT_EQ(denied.Text("code"), "ELEVATION_DENIED");
+    EXPECT_EQ(denied.Text("message"),
+              "Administrator permission is required for VPN. Approve the Windows UAC prompt to "
+              "continue.");
+  }
   const HostLine version = run.Where("reply", "getCoreVersion").at(0);
   EXPECT_TRUE(HasLogLine(run.out, "getCoreVersion: " + version.Text("value")));
   EXPECT_EQ(run.Where("not_implemented", "StartVless").size(), 1u);
