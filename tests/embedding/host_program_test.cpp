@@ -2,14 +2,12 @@
 // and its delegates, answers from other threads, events, and the command line's contract.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <fstream>
 #include <map>
 #include <sstream>
 
-#include "corvane/platform/command_line.h"
-#include "corvane/platform/platform.h"
 #include "embedding_test_support.h"
+#include "host_run.h"
 #include "json_values.h"
 #include "test_environment.h"
 
@@ -23,76 +21,11 @@ using flutter::EncodableValue;
 constexpr char kMethods[] = "corvane_test_plugin";
 constexpr char kEvents[] = "corvane_test_plugin/events";
 
-std::string TestPluginPath() {
-  const std::string directory = platform::DefaultPlatform().paths.ExecutableDirectory();
-#if defined(_WIN32)
-  return directory + "\\corvane_test_flutter_plugin.dll";
-#else
-  return directory + "/corvane_test_flutter_plugin.so";
-#endif
-}
+using testing::HostRun;
+using testing::JsonString;
+using Line = testing::HostLine;
 
-// Appends what `pipe` holds now (waiting at most `wait` for it); false once nothing came.
-bool Drain(platform::OutputPipe& pipe, std::string& text, std::chrono::milliseconds wait) {
-  std::array<char, 4096> buffer{};
-  bool got = false;
-  for (;;) {
-    const auto read = pipe.Read(buffer, wait);
-    if (read.status != platform::ReadResult::Status::kData) return got;
-    text.append(buffer.data(), read.size);
-    got = true;
-  }
-}
-
-// JSON text of a string (a Windows path holds backslashes).
-std::string JsonString(const std::string& text) {
-  std::string json;
-  flutter_host::AppendJsonString(json, text);
-  return json;
-}
-
-// One output line, parsed.
-struct Line {
-  EncodableMap members;
-
-  bool Has(const char* name) const { return members.count(EncodableValue(name)) > 0; }
-  const EncodableValue& operator[](const char* name) const {
-    static const EncodableValue kAbsent;
-    auto found = members.find(EncodableValue(name));
-    return found == members.end() ? kAbsent : found->second;
-  }
-  std::string Text(const char* name) const {
-    const auto* text = std::get_if<std::string>(&(*this)[name]);
-    return text ? *text : "<not a string>";
-  }
-};
-
-struct HostRun {
-  std::uint32_t exit_code = 999;
-  std::string out;
-  std::string err;
-  std::vector<Line> lines;
-
-  std::vector<Line> Where(const std::string& kind, const std::string& method = "") const {
-    std::vector<Line> found;
-    for (const Line& line : lines) {
-      if (line.Text("kind") == kind && (method.empty() || line.Text("method") == method)) {
-        found.push_back(line);
-      }
-    }
-    return found;
-  }
-};
-
-std::vector<Line> ParseLines(const std::string& text) {
-  std::vector<Line> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line.front() != '{') continue;  // a plugin's own output
-    lines.push_back({std::get<EncodableMap>(flutter_host::ParseJson(line))});
-  }
-  return lines;
-}
+std::string TestPluginPath() { return testing::PluginLibraryPath("corvane_test_flutter_plugin"); }
 
 class HostProgramTest : public ::testing::Test {
  protected:
@@ -114,41 +47,13 @@ class HostProgramTest : public ::testing::Test {
     HostRun run = Launch(arguments, through_stdin ? &script : nullptr);
     const std::string lines =
         to_stdout ? run.out : testing::ReadWholeFile(directory_.path() / "lines.jsonl");
-    run.lines = ParseLines(lines);
+    run.lines = testing::ParseHostLines(lines);
     return run;
   }
 
   static HostRun Launch(const std::vector<std::string>& arguments,
                         const std::string* input = nullptr) {
-    std::string command =
-        platform::QuoteWindowsArgument(testing::FixtureProgram("corvane-flutter-host"));
-    for (const std::string& argument : arguments) {
-      command += " " + platform::QuoteWindowsArgument(argument);
-    }
-    platform::LaunchRequest request(command, platform::OutputCapture::kSeparate, input != nullptr);
-    auto launched = platform::DefaultPlatform().processes.Launch(request);
-    HostRun run;
-    if (!launched.process) return run;
-    if (input) {
-      auto stdin_pipe = launched.process->TakeStdin();
-      stdin_pipe->Write(*input);
-    }  // closed here: the host reads the end of its script
-    auto out = launched.process->TakeStdout();
-    auto err = launched.process->TakeStderr();
-    // Both pipes are read while the host runs, and drained once it has ended. Their end is not
-    // waited for: under Wine a console host may hold the pipes open long after the program.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool exited = false;
-    while (!exited && std::chrono::steady_clock::now() < deadline) {
-      exited = launched.process->WaitForExit(std::chrono::milliseconds(0));
-      Drain(*out, run.out, std::chrono::milliseconds(10));
-      Drain(*err, run.err, std::chrono::milliseconds(10));
-    }
-    while (Drain(*out, run.out, std::chrono::milliseconds(50)) ||
-           Drain(*err, run.err, std::chrono::milliseconds(50))) {
-    }
-    run.exit_code = launched.process->ExitCode().value_or(998);
-    return run;
+    return testing::LaunchHost(arguments, input);
   }
 
   testing::TempDirectory directory_{"corvane-flutter-host"};

@@ -1,0 +1,24 @@
+#include "desktop.h"
+
+#include <unistd.h>
+
+namespace corvane::plugin {
+
+UINT RegisterUiMessage(const char* name) { return CorvaneStandInRegisterWindowMessage(name); }
+
+bool PostUiMessage(HWND window, UINT message, std::uint32_t& error) {
+  if (CorvaneStandInPostMessage(window, message, 0, 0)) {
+    return true;
+  }
+  // The stand-in's only failure: the window is gone (Windows' ERROR_INVALID_WINDOW_HANDLE).
+  error = 1400;
+  return false;
+}
+
+void WriteDebuggerOutput(const std::string&) {}
+
+bool IsProcessElevated() { return geteuid() == 0; }
+
+bool RequestElevationRestart() { return false; }
+
+}  // namespace corvane::plugin

@@ -1,0 +1,56 @@
+#include "desktop.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+namespace corvane::plugin {
+
+UINT RegisterUiMessage(const char* name) { return RegisterWindowMessageA(name); }
+
+bool PostUiMessage(HWND window, UINT message, std::uint32_t& error) {
+  if (PostMessageW(window, message, 0, 0)) {
+    return true;
+  }
+  error = GetLastError();
+  return false;
+}
+
+void WriteDebuggerOutput(const std::string& text) { OutputDebugStringA(text.c_str()); }
+
+bool IsProcessElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return false;
+  }
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool read =
+      GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) != FALSE;
+  CloseHandle(token);
+  return read && elevation.TokenIsElevated != 0;
+}
+
+bool RequestElevationRestart() {
+  wchar_t path[MAX_PATH] = {};
+  if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
+    return false;
+  }
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"runas";
+  info.lpFile = path;
+  info.lpParameters = L"--elevated";
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) {
+    return false;
+  }
+  if (info.hProcess) {
+    CloseHandle(info.hProcess);
+  }
+  PostQuitMessage(0);
+  return true;
+}
+
+}  // namespace corvane::plugin

@@ -1,0 +1,130 @@
+// The plugin in the host program with the real core (the xray front over Debian's v2ray) in its
+// own process: its version, a proxy-mode connection whose status events count the traffic sent
+// through it, and a disconnect; and a flood of starts and stops.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "corvane/platform/platform.h"
+#include "eventually.h"
+#include "host_run.h"
+#include "json_values.h"
+#include "loopback_traffic.h"
+#include "test_environment.h"
+
+namespace corvane {
+namespace {
+
+using flutter::EncodableList;
+using flutter::EncodableValue;
+using testing::HostLine;
+using testing::HostRun;
+
+std::int64_t Number(const EncodableList& list, std::size_t index) {
+  return std::stoll(std::get<std::string>(list.at(index)));
+}
+
+TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnects) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) {
+    GTEST_SKIP() << "v2ray is not installed (scripts/install-deps.sh installs it)";
+  }
+  testing::TempDirectory directory("corvane-plugin-core");
+  const std::uint16_t socks = testing::FreeLoopbackPort();
+  std::ofstream(directory.path() / "config.json")
+      << R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )"
+      << socks << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
+})";
+  const std::string config = testing::JsonString("@" + directory.Utf8("config.json"));
+  // Traffic flows while the script waits; the status timer's events must show it.
+  const std::string script =
+      "listen skiffline/status\n"
+      "call getCoreVersion\n"
+      "call startVless {\"remark\": \"r\", \"config\": " +
+      config +
+      ", \"proxy_only\": true}\n"
+      "wait-event CONNECTED 20\n"
+      "wait 4\n"
+      "call stopVless\n"
+      "wait-event DISCONNECTED 20\n";
+  testing::HostProcess process;
+  // The engine finds the core in its working directory first; the system proxy setting is
+  // recorded, not applied.
+  process.working_directory =
+      platform::DefaultPlatform().paths.ExecutableDirectory() + "/stand_ins";
+  process.environment = {{"CORVANE_RECORDED_COMMANDS", directory.Utf8("recorded-commands.log")}};
+  testing::TempDirectory run_directory("corvane-plugin-core-run");
+  auto host = std::async(std::launch::async, [&] {
+    return testing::RunHostScript(
+        run_directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
+        "SkifflinePluginRegisterWithRegistrar", "skiffline", script, process);
+  });
+  ASSERT_TRUE(testing::EventuallyAccepts(socks));
+  testing::EchoServer echo;
+  const std::string payload(200000, 'p');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  const HostRun run = host.get();
+  ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
+
+  // The core's own version, not the word for none.
+  const std::string version = run.Where("reply", "getCoreVersion").at(0).Text("value");
+  EXPECT_FALSE(version.empty());
+  EXPECT_NE(version, "Unknown");
+  EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
+  EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
+  std::vector<EncodableList> events;
+  for (const HostLine& line : run.Where("event")) {
+    events.push_back(std::get<EncodableList>(line["value"]));
+  }
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::get<std::string>(events[0].back()), "DISCONNECTED");
+  EXPECT_EQ(std::get<std::string>(events[1].back()), "CONNECTING");
+  EXPECT_EQ(std::get<std::string>(events.back().back()), "DISCONNECTED");
+  // The periodic events between: their totals grow with the traffic, and never shrink.
+  std::int64_t last_total = 0;
+  std::int64_t most = 0;
+  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<std::string>(events[i].back()), "CONNECTED");
+    const std::int64_t total = Number(events[i], 3) + Number(events[i], 4);
+    EXPECT_GE(total, last_total);
+    last_total = total;
+    most = std::max(most, total);
+  }
+  EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()) / 2);
+}
+
+TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState) {
+  testing::TempDirectory directory("corvane-plugin-flood");
+  std::string script = "listen skiffline/status\n";
+  for (int i = 0; i < 100; ++i) {
+    script += "call startVless {\"remark\": \"r\", \"config\": \"{}\"}\ncall stopVless\n";
+  }
+  script += "wait 2\ncall stopVless\nwait 1\ncall getVpnTunnelState\n";
+  const HostRun run =
+      testing::RunHostScript(directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
+                             "SkifflinePluginRegisterWithRegistrar", "skiffline", script);
+  ASSERT_EQ(run.exit_code, 0u) << run.err;
+  // Every call answered once: the starts fail (no core here) or are undone, the stops say false.
+  EXPECT_EQ(run.Where("error", "startVless").size() + run.Where("reply", "startVless").size(),
+            100u);
+  EXPECT_EQ(run.Where("reply", "stopVless").size(), 101u);
+  const std::vector<HostLine> events = run.Where("event");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::get<std::string>(std::get<EncodableList>(events.back()["value"]).back()),
+            "DISCONNECTED");
+  EXPECT_EQ(run.Where("reply", "getVpnTunnelState").at(0)["value"],
+            flutter_host::ParseJson(
+                "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
+}
+
+}  // namespace
+}  // namespace corvane
