@@ -22,6 +22,7 @@ int Discover(const Arguments& args);
 int Ipc(const Arguments& args);
 int Version(const Arguments& args);
 int Delay(const Arguments& args);
+int Connect(const Arguments& args);
 
 // The tool shows what a session would do; while this lives, the session's log lines go to
 // standard error, not to the machine's tunnel log.

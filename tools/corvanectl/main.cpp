@@ -25,7 +25,10 @@ int Usage() {
       "                     one exchange with the tunnel service; exit 0 for OK, 1 for a\n"
       "                     rejection, 2 for a transport failure\n"
       "  version            the core's version number, or Unknown\n"
-      "  delay FILE URL     milliseconds to URL through a core running FILE, or -1\n",
+      "  delay FILE URL     milliseconds to URL through a core running FILE, or -1\n"
+      "  connect [--proxy-only] FILE\n"
+      "                     connects with FILE in this process, one status line a second,\n"
+      "                     until Enter, Ctrl-C or the end of input; undoes every change\n",
       stderr);
   return 2;
 }
@@ -54,6 +57,7 @@ int Run(const std::vector<std::string>& arguments) {
       {"ipc", Ipc},
       {"version", Version},
       {"delay", Delay},
+      {"connect", Connect},
   };
   const auto command = commands.find(arguments[1]);
   if (command == commands.end()) return Usage();

@@ -42,7 +42,9 @@ VpnService::VpnService(VpnServiceDependencies dependencies, VpnSessionTiming tim
                  : std::string("VpnService: WARNING - Tun2Socks executable not found!"));
 }
 
-VpnService::~VpnService() { Stop(); }
+VpnService::~VpnService() {
+  if (session_since_stop_.load() || session_thread_.joinable()) Stop();
+}
 
 void VpnService::FindExecutables() {
   const SearchRoots roots = dependencies_.search_roots();
@@ -82,6 +84,7 @@ std::string VpnService::Start(const std::string& configuration) {
   if (!problem.empty()) return problem;
   dependencies_.adapter.ReleaseForVpnSession();
   one_shots_.Open();
+  session_since_stop_.store(true);
   running_.store(true);
   try {
     session_thread_ = std::thread([this] { RunSession(); });
@@ -444,6 +447,7 @@ void VpnService::EndSession() {
 }
 
 void VpnService::Stop() {
+  session_since_stop_.store(false);
   tunnel_ready_.store(false);
   EndSession();
   TeardownNetworkAndChildren();

@@ -426,6 +426,31 @@ TEST_F(VpnServiceTest, StopOnAFreshSessionRunsTheCleanup) {
   EXPECT_EQ(exits, 0);
 }
 
+// The clean-up ends every core on the machine by name: a program that never ran a TUN session
+// here (it used proxy mode, or failed before starting) must not run it on its way out.
+TEST_F(VpnServiceTest, DestructionCleansUpOnlyAfterASessionThatWasNotStopped) {
+  MakeService().reset();
+  EXPECT_TRUE(tools_.CommandLines().empty());
+
+  auto stopped = MakeService();
+  ASSERT_EQ(stopped->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return stopped->IsTunnelReady(); }));
+  stopped->Stop();
+  const std::size_t after_stop = tools_.CommandLines().size();
+  stopped.reset();
+  EXPECT_EQ(tools_.CommandLines().size(), after_stop) << "the stop already cleaned up";
+
+  auto running = MakeService();
+  ASSERT_EQ(running->Start(kConfig), "");
+  ASSERT_TRUE(Eventually([&] { return running->IsTunnelReady(); }));
+  const std::size_t before = tools_.CommandLines().size();
+  running.reset();
+  const auto lines = tools_.CommandLines();
+  ASSERT_GT(lines.size(), before);
+  EXPECT_TRUE(Ran("netsh interface ipv4 delete dns name=\"Corvane\" all"));
+  EXPECT_EQ(launcher_.Running(), 0);
+}
+
 TEST(ParseTunStats, AddsTheProxyOutboundCountersOnly) {
   struct Case {
     std::string output;

@@ -112,6 +112,10 @@ class VpnService final : public TunSession {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> tunnel_ready_{false};
+  // A session was started since the last stop. The clean-up ends every core and tun2socks on the
+  // machine by name, so a service that never ran one (the program used proxy mode, or nothing)
+  // does not run it on its way out.
+  std::atomic<bool> session_since_stop_{false};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 
