@@ -7,6 +7,7 @@
 #include "process_launcher.h"
 #include "route_table.h"
 #include "service_host.h"
+#include "service_installer.h"
 #include "sockets.h"
 #include "wintun_loader.h"
 
@@ -31,6 +32,7 @@ Platform& DefaultPlatform() {
         *files,
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
+        *new posix::UnsupportedServiceInstaller(),
         *new posix::PosixNetworkAdapters(),
         *new posix::UnavailableWintunLoader(),
         *new RecordingSystemProxy(*files, journal),

@@ -13,19 +13,22 @@ TunnelLogLocation PosixPaths::TunnelLog() {
                            "/var/tmp/corvane/logs/tunnel.log.old"};
 }
 
-std::string PosixPaths::ExecutableDirectory() {
+std::string PosixPaths::ExecutablePath() {
   std::vector<char> buffer(4096);
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) return ".";
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      std::string path(buffer.data(), static_cast<std::size_t>(length));
-      const std::size_t slash = path.find_last_of('/');
-      if (slash == std::string::npos) return ".";
-      return slash == 0 ? "/" : path.substr(0, slash);
-    }
+    if (length < 0) return std::string();
+    if (static_cast<std::size_t>(length) < buffer.size())
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::string PosixPaths::ExecutableDirectory() {
+  const std::string path = ExecutablePath();
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string PosixPaths::RoamingAppDataDirectory() {

@@ -11,6 +11,7 @@ class PosixPaths final : public Paths {
  public:
   TunnelLogLocation TunnelLog() override;
   std::string ExecutableDirectory() override;
+  std::string ExecutablePath() override;
   std::string RoamingAppDataDirectory() override;
   std::string ProgramFilesDirectory() override;
 };

@@ -27,7 +27,7 @@ TunnelLogLocation Win32Paths::TunnelLog() {
   }
 }
 
-std::string Win32Paths::ExecutableDirectory() {
+std::string Win32Paths::ExecutablePath() {
   try {
     // Long-path-aware processes may have module paths beyond MAX_PATH; the limit of a
     // UNICODE_STRING (32767 characters) bounds the growth.
@@ -37,13 +37,7 @@ std::string Win32Paths::ExecutableDirectory() {
       const DWORD size = static_cast<DWORD>(buffer.size());
       const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), size);
       if (length == 0) return std::string();
-      if (length < size) {
-        const std::wstring_view path(buffer.data(), length);
-        // For a program in a drive's root this leaves "C:", which still joins with "\\name".
-        const auto separator = path.find_last_of(L"\\/");
-        if (separator == std::wstring_view::npos) return std::string();
-        return WideToUtf8(path.substr(0, separator));
-      }
+      if (length < size) return WideToUtf8(std::wstring_view(buffer.data(), length));
       // Truncated: the full path did not fit.
       if (size >= kLongest) return std::string();
       buffer.resize(std::min<DWORD>(size * 2, kLongest));
@@ -51,6 +45,14 @@ std::string Win32Paths::ExecutableDirectory() {
   } catch (const std::exception&) {
     return std::string();
   }
+}
+
+std::string Win32Paths::ExecutableDirectory() {
+  const std::string path = ExecutablePath();
+  // For a program in a drive's root this leaves "C:", which still joins with "\\name".
+  const auto separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) return std::string();
+  return path.substr(0, separator);
 }
 
 namespace {

@@ -8,6 +8,7 @@ class Win32Paths final : public Paths {
  public:
   TunnelLogLocation TunnelLog() override;
   std::string ExecutableDirectory() override;
+  std::string ExecutablePath() override;
   std::string RoamingAppDataDirectory() override;
   std::string ProgramFilesDirectory() override;
 };

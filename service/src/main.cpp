@@ -1,4 +1,5 @@
 // CorvaneTunnel: the tunnel service program.
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,10 +7,22 @@
 #include "corvane/engine/vpn_engine.h"
 #include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
+#include "corvane/service/service_installation.h"
 #include "corvane/service/tunnel_service_host.h"
 
 int main(int argc, char** argv) {
   corvane::platform::Platform& system = corvane::platform::DefaultPlatform();
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() == 1 && (arguments[0] == "--install" || arguments[0] == "--uninstall")) {
+    // Narrow output only: these runs never touch the wide streams the service's modes use.
+    const corvane::service::InstallationReport report =
+        arguments[0] == "--install"
+            ? corvane::service::InstallTunnelService(system.service_installer,
+                                                     system.paths.ExecutablePath())
+            : corvane::service::UninstallTunnelService(system.service_installer);
+    std::fputs(report.message.c_str(), report.exit_code == 0 ? stdout : stderr);
+    return report.exit_code;
+  }
   corvane::service::TunnelServiceDependencies dependencies{
       system.ipc,
       system.ipc.DefaultEndpoint(),
@@ -21,5 +34,5 @@ int main(int argc, char** argv) {
           : corvane::service::TrustedPeerPolicy(system.files, system.paths.ExecutableDirectory()),
   };
   corvane::service::TunnelServiceHost host(std::move(dependencies));
-  return host.Main(std::vector<std::string>(argv + 1, argv + argc), std::wcin, std::wcout);
+  return host.Main(arguments, std::wcin, std::wcout);
 }

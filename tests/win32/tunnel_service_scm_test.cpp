@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scm_test_helpers.h"
+#include "secured_folder.h"
 #include "test_environment.h"
 #include "win32/ipc_transport.h"
 #include "win32/process_launcher.h"
@@ -32,6 +33,7 @@ using Status = IoResult::Status;
 using corvane::testing::FixtureProgram;
 using corvane::testing::win32::Drain;
 using corvane::testing::win32::Quoted;
+using corvane::testing::win32::ScHandle;
 using corvane::testing::win32::TemporaryService;
 using corvane::testing::win32::TestHandle;
 using corvane::testing::win32::UniqueServiceName;
@@ -275,6 +277,90 @@ TEST(TunnelServiceConsole, ServesThePipeUntilEnterIsPressed) {
   EXPECT_EQ(launched.process->ExitCode(), 0u);
   EXPECT_NE(text.find("Press Enter to stop"), std::string::npos) << text;
   EXPECT_TRUE(PipeIsGone());
+}
+
+// The program's own installation, as an administrator runs it: --install, a start through the
+// Service Control Manager, an exchange over the pipe, --uninstall; and what a second run of each
+// and an unsafe folder get.
+struct ProgramRun {
+  std::uint32_t exit_code = 999;
+  std::string output;
+};
+
+ProgramRun RunProgram(const std::string& image, const std::string& argument) {
+  Win32ProcessLauncher launcher;
+  LaunchOutcome launched =
+      launcher.Launch(LaunchRequest(Quoted(image) + " " + argument, OutputCapture::kMerged));
+  ProgramRun run;
+  if (!launched.process) return run;
+  ChildGuard guard(launched.process.get());
+  run.output = Drain(*launched.process->TakeStdout()).text;
+  // Console text: lines end in CR LF.
+  std::erase(run.output, '\r');
+  if (launched.process->WaitForExit(kPatient))
+    run.exit_code = launched.process->ExitCode().value_or(998);
+  return run;
+}
+
+TEST(TunnelServiceInstallation, InstallStartServeAndUninstall) {
+  ASSERT_FALSE(PipeIsServedElsewhere()) << "another CorvaneTunnel serves the pipe";
+  using corvane::testing::win32::SecuredCopy;
+  SecuredCopy copy(corvane::testing::win32::kSafeFolder, corvane::testing::win32::kSafeFile,
+                   FixtureProgram("CorvaneTunnel"));
+  ASSERT_TRUE(copy.secured()) << GetLastError();
+
+  const ProgramRun installed = RunProgram(copy.image(), "--install");
+  if (installed.exit_code == 1 && installed.output.find("system error 5.") != std::string::npos)
+    GTEST_SKIP() << "installing a service needs an administrator";
+  ASSERT_EQ(installed.exit_code, 0u) << installed.output;
+  // Removed whatever happens from here on.
+  struct Uninstall {
+    std::string image;
+    ~Uninstall() { RunProgram(image, "--uninstall"); }
+  } uninstall_at_end{copy.image()};
+  EXPECT_NE(installed.output.find("CorvaneTunnel is installed"), std::string::npos)
+      << installed.output;
+
+  const ProgramRun again = RunProgram(copy.image(), "--install");
+  EXPECT_EQ(again.exit_code, 1u);
+  EXPECT_EQ(again.output,
+            "CorvaneTunnel is already installed; run --uninstall first to replace it.\n");
+
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(
+      OpenServiceW(manager.get(), L"CorvaneTunnel", SERVICE_START | SERVICE_QUERY_STATUS));
+  ASSERT_TRUE(service.valid()) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
+  EXPECT_EQ(Exchange(Request(kPing)), std::optional<std::string>("OK"));
+
+  const ProgramRun removed = RunProgram(copy.image(), "--uninstall");
+  EXPECT_EQ(removed.exit_code, 0u) << removed.output;
+  EXPECT_EQ(removed.output, "CorvaneTunnel is removed.\n");
+  // The running service was stopped on the way: its pipe went with it.
+  const auto deadline = Clock::now() + kPatient;
+  while (!PipeIsGone() && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(PipeIsGone());
+
+  const ProgramRun nothing = RunProgram(copy.image(), "--uninstall");
+  EXPECT_EQ(nothing.exit_code, 1u);
+  EXPECT_EQ(nothing.output, "CorvaneTunnel is not installed.\n");
+}
+
+TEST(TunnelServiceInstallation, AFolderEveryoneCanChangeIsRefused) {
+  corvane::testing::win32::SecuredCopy copy(corvane::testing::win32::kUsersModifyFolder,
+                                            corvane::testing::win32::kSafeFile,
+                                            FixtureProgram("CorvaneTunnel"));
+  ASSERT_TRUE(copy.secured()) << GetLastError();
+  const ProgramRun refused = RunProgram(copy.image(), "--install");
+  EXPECT_EQ(refused.exit_code, 1u);
+  EXPECT_EQ(
+      refused.output.rfind(
+          "Refusing to install CorvaneTunnel: ordinary users can change " + copy.folder() + ",", 0),
+      0u)
+      << refused.output;
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(OpenServiceW(manager.get(), L"CorvaneTunnel", SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(service.valid()) << "nothing was registered";
 }
 
 }  // namespace

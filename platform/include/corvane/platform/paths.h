@@ -18,6 +18,8 @@ class Paths {
   virtual TunnelLogLocation TunnelLog() = 0;
   // The folder of the running executable, without a trailing separator.
   virtual std::string ExecutableDirectory() = 0;
+  // The running executable's full path; empty when the system cannot tell.
+  virtual std::string ExecutablePath() { return {}; }
   // The user's roaming application-data folder and the program-files folder, where programs
   // next to the application may also be installed; empty when the system names none.
   virtual std::string RoamingAppDataDirectory() { return {}; }

@@ -1,0 +1,20 @@
+#include "corvane/platform/service_installer.h"
+
+#include "posix/service_installer.h"
+
+namespace corvane::platform::posix {
+
+// There is no service manager to register with: the service runs with --console here.
+InstallResult UnsupportedServiceInstaller::Install(const ServiceDefinition&) {
+  InstallResult result;
+  result.outcome = InstallResult::Outcome::kUnsupported;
+  return result;
+}
+
+InstallResult UnsupportedServiceInstaller::Uninstall(const std::string&) {
+  InstallResult result;
+  result.outcome = InstallResult::Outcome::kUnsupported;
+  return result;
+}
+
+}  // namespace corvane::platform::posix

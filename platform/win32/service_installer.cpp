@@ -1,0 +1,217 @@
+#include "win32/service_installer.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+
+#include "win32/wide_text.h"
+
+namespace corvane::platform::win32 {
+namespace {
+
+using Outcome = InstallResult::Outcome;
+
+// A stopping service gets this long before the removal goes ahead anyway (the service manager
+// then removes it once it has stopped).
+constexpr std::chrono::seconds kStopBound{20};
+constexpr std::chrono::milliseconds kStopPoll{250};
+
+// The service manager restarts a crashed service after these pauses (the third for every later
+// crash) and forgets the count after a day without one.
+constexpr std::array<DWORD, 3> kRestartDelaysMs = {5000, 5000, 30000};
+constexpr DWORD kFailureCountResetSeconds = 24 * 60 * 60;
+
+InstallResult Failed(const char* step, DWORD error) {
+  InstallResult result;
+  result.outcome = Outcome::kFailed;
+  result.step = step;
+  result.system_error = error;
+  return result;
+}
+
+InstallResult WithOutcome(Outcome outcome, std::string path = {}) {
+  InstallResult result;
+  result.outcome = outcome;
+  result.path = std::move(path);
+  return result;
+}
+
+std::string SidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
+  std::string converted = WideToUtf8(text);
+  LocalFree(text);
+  return converted;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
+bool WaitUntilStopped(SC_HANDLE service) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+}
+
+}  // namespace
+
+std::string InstallingAdministrator() {
+  BYTE administrators[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof administrators;
+  BOOL member = FALSE;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &size) ||
+      !CheckTokenMembership(nullptr, administrators, &member) || !member) {
+    return {};
+  }
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::string sid;
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD needed = 0;
+  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed))
+    sid = SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  CloseHandle(token);
+  return sid;
+}
+
+std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error) {
+  const std::optional<std::wstring> wide = Utf8ToWide(path);
+  if (!wide) {
+    error = ERROR_INVALID_PARAMETER;
+    return std::nullopt;
+  }
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             &owner, nullptr, &list, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    error = status;
+    return std::nullopt;
+  }
+  ObjectSecurity security;
+  security.owner = SidText(owner);
+  security.has_access_list = list != nullptr;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(list, i, &raw)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    AccessEntry entry;
+    entry.inherit_only = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      entry.rights = ace->Mask;
+      entry.trustee = SidText(const_cast<DWORD*>(&ace->SidStart));
+    } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      const auto* ace = static_cast<const ACCESS_DENIED_ACE*>(raw);
+      entry.allows = false;
+      entry.rights = ace->Mask;
+      entry.trustee = SidText(const_cast<DWORD*>(&ace->SidStart));
+    } else {
+      // Object and conditional entries do not appear on files; should one grant anything, it is
+      // counted as a grant to someone unknown, which refuses rather than trusts.
+      entry.rights = ~0u;
+      entry.trustee = "unknown";
+    }
+    security.entries.push_back(std::move(entry));
+  }
+  LocalFree(descriptor);
+  return security;
+}
+
+InstallResult Win32ServiceInstaller::Install(const ServiceDefinition& definition) {
+  const std::optional<std::wstring> image = Utf8ToWide(definition.image_path);
+  const std::optional<std::wstring> name = Utf8ToWide(definition.name);
+  const std::optional<std::wstring> display = Utf8ToWide(definition.display_name);
+  std::optional<std::wstring> description = Utf8ToWide(definition.description);
+  if (!image || !name || !display || !description || definition.image_path.empty())
+    return Failed("the service's definition", ERROR_INVALID_PARAMETER);
+
+  for (const std::string& path : {FolderOf(definition.image_path), definition.image_path}) {
+    std::uint32_t error = 0;
+    const std::optional<ObjectSecurity> security = ReadObjectSecurity(path, error);
+    if (!security) {
+      InstallResult result = Failed("GetNamedSecurityInfoW", error);
+      result.path = path;
+      return result;
+    }
+    if (OrdinaryUsersMayChange(*security, InstallingAdministrator()))
+      return WithOutcome(Outcome::kUnsafeFolder, path);
+  }
+
+  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (!manager) return Failed("OpenSCManagerW", GetLastError());
+  const std::wstring command_line = L"\"" + *image + L"\"";
+  // Start access as well: the service manager accepts restart actions only from a handle that
+  // may start the service.
+  UniqueServiceHandle service(
+      CreateServiceW(manager.get(), name->c_str(), display->c_str(),
+                     SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS | DELETE,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                     command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  if (!service) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_EXISTS || error == ERROR_DUPLICATE_SERVICE_NAME)
+      return WithOutcome(Outcome::kAlreadyInstalled);
+    return Failed("CreateServiceW", error);
+  }
+
+  SERVICE_DESCRIPTIONW described{description->data()};
+  std::array<SC_ACTION, kRestartDelaysMs.size()> actions{};
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    actions[i] = SC_ACTION{SC_ACTION_RESTART, kRestartDelaysMs[i]};
+  SERVICE_FAILURE_ACTIONSW failure_actions{kFailureCountResetSeconds, nullptr, nullptr,
+                                           static_cast<DWORD>(actions.size()), actions.data()};
+  const char* failed_step = nullptr;
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &described)) {
+    failed_step = "ChangeServiceConfig2W (description)";
+  } else if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
+                                    &failure_actions)) {
+    failed_step = "ChangeServiceConfig2W (recovery actions)";
+  }
+  if (failed_step != nullptr) {
+    const DWORD error = GetLastError();
+    DeleteService(service.get());
+    return Failed(failed_step, error);
+  }
+  return WithOutcome(Outcome::kDone);
+}
+
+InstallResult Win32ServiceInstaller::Uninstall(const std::string& name) {
+  const std::optional<std::wstring> wide_name = Utf8ToWide(name);
+  if (!wide_name) return Failed("the service's name", ERROR_INVALID_PARAMETER);
+  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return Failed("OpenSCManagerW", GetLastError());
+  UniqueServiceHandle service(OpenServiceW(manager.get(), wide_name->c_str(),
+                                           SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (!service) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_DOES_NOT_EXIST) return WithOutcome(Outcome::kNotInstalled);
+    return Failed("OpenServiceW", error);
+  }
+  SERVICE_STATUS status{};
+  if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+    SERVICE_STATUS ignored{};
+    ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
+    WaitUntilStopped(service.get());
+  }
+  if (!DeleteService(service.get())) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_MARKED_FOR_DELETE) return WithOutcome(Outcome::kNotInstalled);
+    return Failed("DeleteService", error);
+  }
+  return WithOutcome(Outcome::kDone);
+}
+
+}  // namespace corvane::platform::win32

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvane/platform/service_installer.h"
+
+namespace corvane::platform::win32 {
+
+// Owns a handle of the Service Control Manager or of one service.
+class UniqueServiceHandle {
+ public:
+  explicit UniqueServiceHandle(SC_HANDLE handle = nullptr) : handle_(handle) {}
+  UniqueServiceHandle(const UniqueServiceHandle&) = delete;
+  UniqueServiceHandle& operator=(const UniqueServiceHandle&) = delete;
+  ~UniqueServiceHandle() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// The owner and access list of a file or folder; nullopt, with the system error, when they cannot
+// be read.
+std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error);
+
+// The account running this process as a string SID, when it is an administrator (elevated); empty
+// otherwise.
+std::string InstallingAdministrator();
+
+class Win32ServiceInstaller final : public ServiceInstaller {
+ public:
+  InstallResult Install(const ServiceDefinition& definition) override;
+  InstallResult Uninstall(const std::string& name) override;
+};
+
+}  // namespace corvane::platform::win32
