@@ -128,6 +128,10 @@ std::optional<ScriptAction> ParseScriptLine(std::string_view line) {
     }
     return WaitEventAction{std::string(state), Seconds(timeout_text, "wait-event's time-out")};
   }
+  if (command == "resources") {
+    if (rest.empty()) return ResourcesAction{};
+    return ResourcesAction{Seconds(OneArgument(command, rest), "resources' time-out")};
+  }
   if (command == "quit") {
     if (!rest.empty()) {
       throw ScriptError("quit takes no argument");

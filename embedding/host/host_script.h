@@ -14,6 +14,9 @@
 //   listen CHANNEL | cancel CHANNEL
 //   wait SECONDS              decimals allowed
 //   wait-event STATE TIMEOUT  until an event that is a list ending in the string STATE
+//   resources [TIMEOUT]       the host process's thread and handle counts: without a time-out
+//                             at once (and they become the baseline); with one, once they are
+//                             back to at most the baseline (or TIMEOUT has passed)
 //   quit
 // Blank lines and lines starting with '#' are skipped.
 namespace corvane::flutter_host {
@@ -40,10 +43,13 @@ struct WaitEventAction {
   std::string state;
   std::chrono::milliseconds timeout;
 };
+struct ResourcesAction {
+  std::optional<std::chrono::milliseconds> settle_timeout;  // none: at once
+};
 struct QuitAction {};
 
-using ScriptAction =
-    std::variant<CallAction, ListenAction, CancelAction, WaitAction, WaitEventAction, QuitAction>;
+using ScriptAction = std::variant<CallAction, ListenAction, CancelAction, WaitAction,
+                                  WaitEventAction, ResourcesAction, QuitAction>;
 
 // Nullopt for a line with nothing to do. Throws ScriptError for a line that does not parse, or
 // whose "@path" file cannot be read. A string value "@path" (anywhere in a call's arguments)

@@ -17,6 +17,7 @@
 
 #include "corvane/embedding/standard_codec.h"
 #include "corvane/engine/utf8_path.h"
+#include "corvane/platform/process_resources.h"
 #include "host_script.h"
 #include "json_values.h"
 #include "output_lines.h"
@@ -137,6 +138,9 @@ class Session {
   void SendCall(const std::string& channel, const std::string& method,
                 const flutter::EncodableValue& arguments);
   bool TakeEvent(const std::string& state);
+  // Whether the process holds no more than at the baseline (or there is none).
+  bool WithinAwaitedResources() const;
+  void WriteResources(bool settled);
   std::size_t OutstandingCalls();
 
   // The start of a line, up to and including "kind". Called with mutex_ held.
@@ -161,6 +165,8 @@ class Session {
   // Platform thread only.
   std::optional<Clock::time_point> wait_until_;
   std::optional<std::string> awaited_state_;
+  std::optional<platform::ProcessResources> resources_baseline_;
+  bool awaiting_resources_ = false;
   bool quit_ = false;
   bool wait_event_timed_out_ = false;
 };
@@ -286,6 +292,23 @@ bool Session::TakeEvent(const std::string& state) {
   return false;
 }
 
+bool Session::WithinAwaitedResources() const {
+  if (!resources_baseline_) return true;
+  const platform::ProcessResources now = platform::CurrentProcessResources();
+  return now.threads <= resources_baseline_->threads && now.handles <= resources_baseline_->handles;
+}
+
+void Session::WriteResources(bool settled) {
+  const platform::ProcessResources now = platform::CurrentProcessResources();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string line = LineStart("", "resources");
+  line += ",\"threads\":" + std::to_string(now.threads) +
+          ",\"handles\":" + (now.handles ? std::to_string(*now.handles) : std::string("null")) +
+          ",\"settled\":" + (settled ? "true" : "false");
+  LineEnd(line, true);
+  output_.Write(std::move(line));
+}
+
 std::size_t Session::OutstandingCalls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
@@ -323,6 +346,14 @@ void Session::Execute(const ScriptLines::Line& line) {
   } else if (auto* wait_event = std::get_if<WaitEventAction>(&*action)) {
     wait_until_ = Clock::now() + wait_event->timeout;
     awaited_state_ = wait_event->state;
+  } else if (auto* resources = std::get_if<ResourcesAction>(&*action)) {
+    if (!resources->settle_timeout) {
+      resources_baseline_ = platform::CurrentProcessResources();
+      WriteResources(true);
+    } else {
+      wait_until_ = Clock::now() + *resources->settle_timeout;
+      awaiting_resources_ = true;
+    }
   } else {
     quit_ = true;
   }
@@ -343,13 +374,19 @@ int Session::Run(PluginRegistrationFunction register_plugin, ScriptLines& script
       if (awaited_state_ && TakeEvent(*awaited_state_)) {
         wait_until_.reset();
         awaited_state_.reset();
+      } else if (awaiting_resources_ && WithinAwaitedResources()) {
+        WriteResources(true);
+        wait_until_.reset();
+        awaiting_resources_ = false;
       } else if (Clock::now() >= *wait_until_) {
         if (awaited_state_) {
           Diagnostic("wait-event " + *awaited_state_ + " timed out");
           wait_event_timed_out_ = true;
         }
+        if (awaiting_resources_) WriteResources(false);
         wait_until_.reset();
         awaited_state_.reset();
+        awaiting_resources_ = false;
       }
     }
     if (!wait_until_) {

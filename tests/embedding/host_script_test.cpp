@@ -30,15 +30,19 @@ TEST(HostScript, EachCommandParses) {
   const auto wait_event = std::get<WaitEventAction>(*ParseScriptLine("wait-event connected 7.5\r"));
   EXPECT_EQ(wait_event.state, "connected");
   EXPECT_EQ(wait_event.timeout, milliseconds(7500));
+  EXPECT_FALSE(std::get<ResourcesAction>(*ParseScriptLine("resources")).settle_timeout);
+  EXPECT_EQ(std::get<ResourcesAction>(*ParseScriptLine("resources 30")).settle_timeout,
+            milliseconds(30000));
   EXPECT_TRUE(std::holds_alternative<QuitAction>(*ParseScriptLine("quit")));
   EXPECT_FALSE(ParseScriptLine("").has_value());
   EXPECT_FALSE(ParseScriptLine("   # a comment").has_value());
 }
 
 TEST(HostScript, LinesThatDoNotParseAreErrors) {
-  const char* lines[] = {"call",         "call m {bad json", "listen",   "listen a b",
-                         "wait",         "wait soon",        "wait -1",  "wait 1e9",
-                         "wait-event x", "wait-event x y",   "quit now", "dance"};
+  const char* lines[] = {"call",           "call m {bad json", "listen",   "listen a b",
+                         "wait",           "wait soon",        "wait -1",  "wait 1e9",
+                         "wait-event x",   "wait-event x y",   "quit now", "dance",
+                         "resources soon", "resources 1 2"};
   for (const char* line : lines) {
     SCOPED_TRACE(line);
     EXPECT_THROW(ParseScriptLine(line), ScriptError);

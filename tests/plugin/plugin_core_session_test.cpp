@@ -104,11 +104,12 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
 
 TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState) {
   testing::TempDirectory directory("corvane-plugin-flood");
-  std::string script = "listen skiffline/status\n";
+  // The baseline is taken once the plugin is up and has answered a call that starts no worker.
+  std::string script = "listen skiffline/status\ncall getVpnTunnelState\nwait 0.5\nresources\n";
   for (int i = 0; i < 100; ++i) {
     script += "call startVless {\"remark\": \"r\", \"config\": \"{}\"}\ncall stopVless\n";
   }
-  script += "wait 2\ncall stopVless\nwait 1\ncall getVpnTunnelState\n";
+  script += "wait 2\ncall stopVless\nwait 1\ncall getVpnTunnelState\nresources 30\n";
   const HostRun run =
       testing::RunHostScript(directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
                              "SkifflinePluginRegisterWithRegistrar", "skiffline", script);
@@ -121,7 +122,15 @@ TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState)
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(std::get<std::string>(std::get<EncodableList>(events.back()["value"]).back()),
             "DISCONNECTED");
-  EXPECT_EQ(run.Where("reply", "getVpnTunnelState").at(0)["value"],
+  // Every worker ended and left no thread or handle behind.
+  const std::vector<HostLine> resources = run.Where("resources");
+  ASSERT_EQ(resources.size(), 2u);
+  EXPECT_EQ(resources[1]["settled"], EncodableValue(true))
+      << "before: " << std::get<int>(resources[0]["threads"])
+      << " threads, after: " << std::get<int>(resources[1]["threads"]) << " threads, "
+      << std::get<int>(resources[1]["handles"]) << " handles (before "
+      << std::get<int>(resources[0]["handles"]) << ")";
+  EXPECT_EQ(run.Where("reply", "getVpnTunnelState").back()["value"],
             flutter_host::ParseJson(
                 "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
 }
