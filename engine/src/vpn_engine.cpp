@@ -150,6 +150,11 @@ int VpnEngine::GetConnectedServerDelay(const std::string& url) {
   return proxy_service_->GetConnectedServerDelay(url);
 }
 
+std::uint16_t VpnEngine::ProxySocksPort() {
+  if (!proxy_mode_.load() || !running_.load() || !proxy_service_) return 0;
+  return proxy_service_->SocksPort();
+}
+
 void VpnEngine::SetUnexpectedExitCallback(std::function<void()> callback) {
   auto replacement = callback ? std::make_shared<std::function<void()>>(std::move(callback))
                               : std::shared_ptr<std::function<void()>>();

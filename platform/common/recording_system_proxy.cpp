@@ -30,7 +30,23 @@ bool RecordingSystemProxy::Apply(const std::vector<ProxyOption>& options) {
   }
   if (applied_.size() == kCapacity) applied_.pop_front();
   applied_.push_back(options);
+  for (const ProxyOption& option : options) {
+    // current_ holds one entry per kind, in the kinds' order.
+    const std::size_t index = static_cast<std::size_t>(option.kind) - 1;
+    if (index >= current_.size()) continue;
+    ProxyOption& part = current_[index];
+    if (option.kind == ProxyOption::Kind::kFlags) {
+      part.flags = option.flags;
+    } else {
+      part.text = option.text;
+    }
+  }
   return true;
+}
+
+std::optional<std::vector<ProxyOption>> RecordingSystemProxy::Query() {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 void RecordingSystemProxy::Refuse(bool refuse) {

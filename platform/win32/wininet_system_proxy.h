@@ -25,7 +25,7 @@ class WinInetSystemProxy final : public SystemProxy {
 
   // The flags, server and bypass texts of the default connection as WinINet reports them, in
   // that order; nullopt when they cannot be read.
-  std::optional<std::vector<ProxyOption>> Query();
+  std::optional<std::vector<ProxyOption>> Query() override;
 
  private:
   SetOptionFunction set_option_;

@@ -122,7 +122,8 @@ std::optional<StartRequest> DecodeStartPayload(std::string_view payload) {
 std::string BuildStatusText(const StatusPayload& status) {
   return std::string("OK running=") + (status.running ? "1" : "0") +
          " tunnel=" + (status.tunnel ? "1" : "0") + " up=" + std::to_string(status.up) +
-         " down=" + std::to_string(status.down);
+         " down=" + std::to_string(status.down) +
+         (status.socks_port != 0 ? " socks=" + std::to_string(status.socks_port) : std::string());
 }
 
 ClassifiedReply ClassifyReply(std::string_view reply) {
@@ -150,6 +151,15 @@ std::optional<std::int64_t> LeadingInteger(std::string_view text) {
   const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
   if (ec != std::errc() || end == begin) return std::nullopt;
   return value;
+}
+
+// A port as the server writes it: decimal digits only, 1 to 65535.
+std::optional<std::uint16_t> PortNumber(std::string_view text) {
+  std::uint32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || stop != end || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
@@ -189,6 +199,14 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload& status, std::str
         return false;
       }
       (key == "up" ? status.up : status.down) = *number;
+    } else if (key == "socks") {
+      const std::optional<std::uint16_t> port = PortNumber(value);
+      if (!port) {
+        error = "Malformed status reply: socks=" + std::string(value);
+        status = StatusPayload{};
+        return false;
+      }
+      status.socks_port = *port;
     }
   }
   return true;

@@ -196,6 +196,7 @@ void IpcServer::DispatchIpcCommand(std::uint32_t command, const std::string& pay
       engine_.GetStats(up, down);
       status.up = static_cast<std::int64_t>(up);
       status.down = static_cast<std::int64_t>(down);
+      status.socks_port = engine_.ProxySocksPort();
       reply = ipc::BuildStatusText(status);
       return;
     }

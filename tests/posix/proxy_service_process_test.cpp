@@ -12,6 +12,7 @@
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "corvane/platform/command_line.h"
 #include "corvane/platform/platform.h"
+#include "corvane/service/ipc_protocol.h"
 #include "eventually.h"
 #include "ipc_test_endpoint.h"
 #include "loopback_traffic.h"
@@ -114,13 +115,22 @@ TEST_F(ProxyServiceProcessTest, AProxyModeConnectionRunsInsideTheService) {
   ASSERT_TRUE(Eventually([&] {
     return testing::ReadWholeFile(Journal()).find(set_line) != std::string::npos;
   })) << testing::ReadWholeFile(Journal());
+  // The port is known before the setting is made, so the status names it from now on.
+  const std::string status_output = Ctl("ipc status");
+  const std::string reply = status_output.substr(0, status_output.find('\n'));
+  EXPECT_EQ(reply.substr(reply.rfind(' ')), " socks=" + std::to_string(socks)) << reply;
+  ipc::StatusPayload status;
+  std::string error;
+  ASSERT_TRUE(ipc::ParseStatusResponse(reply, status, error)) << error;
+  EXPECT_TRUE(status.running);
+  EXPECT_EQ(status.socks_port, socks);
   ASSERT_TRUE(testing::EventuallyAccepts(socks));
   testing::EchoServer echo;
   const std::string payload(50000, 's');
   EXPECT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);
 
   EXPECT_EQ(Ctl("ipc stop"), "OK\n");
-  EXPECT_EQ(Ctl("ipc status").substr(0, 23), "OK running=0 tunnel=0 u");
+  EXPECT_EQ(Ctl("ipc status").substr(0, 34), "OK running=0 tunnel=0 up=0 down=0\n");
   // The stop command then also undoes whatever a TUN session may have left (recorded after).
   const std::string journal = testing::ReadWholeFile(Journal());
   EXPECT_EQ(journal.rfind(set_line + "\nsystem proxy: flags=1\n", 0), 0u) << journal;

@@ -116,6 +116,7 @@ TEST_F(ProxySessionTest, TrafficThroughTheCoreIsCountedOnceAndTheProxyOptionsAre
   ASSERT_TRUE(service->Start(Config(socks)));
   ASSERT_TRUE(WaitForLine("System proxy set to localhost:" + std::to_string(socks)));
   EXPECT_EQ(system_proxy_.Lines(), std::vector<std::string>{SetLine(socks)});
+  EXPECT_EQ(service->SocksPort(), socks);
   ASSERT_TRUE(testing::EventuallyAccepts(socks));
 
   testing::EchoServer echo;
@@ -134,6 +135,7 @@ TEST_F(ProxySessionTest, TrafficThroughTheCoreIsCountedOnceAndTheProxyOptionsAre
 
   service->Stop();
   EXPECT_EQ(system_proxy_.Lines().back(), "system proxy: flags=1");
+  EXPECT_EQ(service->SocksPort(), 0);
   service->GetStats(up, down);
   EXPECT_EQ(up, 0u);
   EXPECT_EQ(down, 0u);
@@ -276,9 +278,11 @@ TEST_F(ProxySessionTest, TheCoreKilledFromOutsideLeavesTheProxySetUntilStop) {
   ASSERT_TRUE(WaitForLine("Xray process terminated unexpectedly"));
   ASSERT_TRUE(Eventually([&] { return !service->IsRunning(); }));
   EXPECT_EQ(system_proxy_.Lines(), std::vector<std::string>{SetLine(socks)});
+  EXPECT_EQ(service->SocksPort(), socks) << "the setting still names the port until Stop";
   EXPECT_EQ(TempFiles().size(), 1u);
   service->Stop();
   EXPECT_EQ(system_proxy_.Lines().back(), "system proxy: flags=1");
+  EXPECT_EQ(service->SocksPort(), 0);
   EXPECT_TRUE(TempFiles().empty());
 }
 

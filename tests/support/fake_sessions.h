@@ -25,12 +25,14 @@ class ScriptedProxySession final : public ProxySession {
   std::string GetCoreVersion() override { return "25.1.1"; }
   int GetServerDelay(const std::string&, const std::string&) override { return 100; }
   int GetConnectedServerDelay(const std::string&) override { return 50; }
+  std::uint16_t SocksPort() override { return socks_port; }
 
   std::mutex mutex;
   std::vector<std::string> started_with;
   std::atomic<bool> start_result{true};
   std::atomic<int> stops{0};
   std::atomic<std::uint64_t> uplink{0}, downlink{0};
+  std::atomic<std::uint16_t> socks_port{0};
 };
 
 class ScriptedTunSession final : public TunSession {

@@ -49,6 +49,7 @@ class FakeProxySession final : public ProxySession {
   std::string GetCoreVersion() override { return "1.8.4"; }
   int GetServerDelay(const std::string&, const std::string&) override { return 120; }
   int GetConnectedServerDelay(const std::string&) override { return 80; }
+  std::uint16_t SocksPort() override { return 10807; }
 
   std::atomic<bool> start_result{true};
   std::atomic<int> starts{0};
@@ -203,7 +204,10 @@ TEST_F(VpnEngineTest, ProxyModeStartsTheProxySession) {
   EXPECT_EQ(up, 11u);
   EXPECT_EQ(down, 22u);
   EXPECT_EQ(engine_->GetConnectedServerDelay("http://x"), 80);
+  EXPECT_EQ(engine_->ProxySocksPort(), 10807);
   EXPECT_TRUE(diagnostics.Lines().empty());
+  engine_->Stop();
+  EXPECT_EQ(engine_->ProxySocksPort(), 0) << "the session's port belongs to a running session";
 }
 
 TEST_F(VpnEngineTest, AFailedProxyStartGivesTheFixedAdvice) {
@@ -216,6 +220,7 @@ TEST_F(VpnEngineTest, AFailedProxyStartGivesTheFixedAdvice) {
   EXPECT_EQ(error, advice);
   EXPECT_EQ(diagnostics.Lines(), std::vector<std::string>{advice});
   EXPECT_FALSE(engine_->IsRunning());
+  EXPECT_EQ(engine_->ProxySocksPort(), 0);
 }
 
 TEST_F(VpnEngineTest, TunModeReportsTheSessionsReadinessAndError) {
@@ -228,6 +233,7 @@ TEST_F(VpnEngineTest, TunModeReportsTheSessionsReadinessAndError) {
   EXPECT_TRUE(engine_->IsTunnelReady());
   EXPECT_TRUE(engine_->IsAdapterPresent());
   EXPECT_EQ(engine_->GetConnectedServerDelay("http://x"), -1);
+  EXPECT_EQ(engine_->ProxySocksPort(), 0) << "TUN mode has no SOCKS port of the proxy session";
   std::uint64_t up = 0, down = 0;
   engine_->GetStats(up, down);
   EXPECT_EQ(up, 33u);

@@ -22,8 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kUnknownVersion = "Unknown";
-// The host the system proxy names: the core listens on loopback.
-constexpr const char* kProxyHost = "localhost";
 
 bool IsRegularFile(const std::string& path) {
   std::error_code error;
@@ -181,7 +179,7 @@ void ProxyService::RunStartSequenceAndWatch(std::thread& stats_thread) {
     std::lock_guard lock(system_proxy_mutex_);
     // A stop that came first has cleared the setting already; it must stay cleared.
     if (!running_.load()) return;
-    if (dependencies_.system_proxy.Apply(SocksProxyOptions(kProxyHost, port))) {
+    if (dependencies_.system_proxy.Apply(SocksProxyOptions(kLocalProxyHost, port))) {
       Diagnostic("System proxy set to localhost:" + std::to_string(port));
     } else {
       Diagnostic("Warning: Failed to set system proxy. Proxy mode may not work correctly.");
@@ -343,6 +341,7 @@ void ProxyService::Stop() {
     std::lock_guard lock(state_mutex_);
     child = std::exchange(child_, nullptr);
     api_client_.reset();
+    socks_port_ = 0;
   }
   if (child) child->Terminate();
   RemoveTempConfig();
@@ -367,6 +366,11 @@ std::string ProxyService::GetCoreVersion() {
   request.limit = timing_.core_command_limit;
   const CoreCommandResult run = RunCoreCommand(dependencies_.processes, request);
   return CoreVersionNumber(run.output).value_or(kUnknownVersion);
+}
+
+std::uint16_t ProxyService::SocksPort() {
+  std::lock_guard lock(state_mutex_);
+  return socks_port_;
 }
 
 int ProxyService::GetConnectedServerDelay(const std::string& url) {

@@ -214,6 +214,61 @@ TEST(RecordingSystemProxy, RecordsEachListAsOneJournalLine) {
   EXPECT_EQ(proxy.Applied().size(), 3u) << "a refused list is not recorded";
 }
 
+TEST(RecordingSystemProxy, ReadsBackTheSettingTheListsLeft) {
+  using Kind = platform::ProxyOption::Kind;
+  platform::RecordingSystemProxy proxy;
+  const auto read = [&] { return platform::DescribeProxyOptions(proxy.Query().value()); };
+  EXPECT_EQ(read(), "system proxy: flags=1 server=\"\" bypass=\"\"");
+  ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
+  EXPECT_EQ(read(), platform::DescribeProxyOptions(SocksProxyOptions("localhost", 10807)));
+  // Clearing switches the flags only; the texts stay, without effect.
+  ASSERT_TRUE(proxy.Apply(DirectConnectionOptions()));
+  EXPECT_EQ(read(), "system proxy: flags=1 server=\"socks=localhost:10807\" bypass=\"" +
+                        std::string(kProxyBypassList) + "\"");
+  ASSERT_TRUE(proxy.Apply({{Kind::kProxyServer, 0, "other:8080"}, {Kind::kFlags, 2, {}}}));
+  EXPECT_EQ(read(), "system proxy: flags=2 server=\"other:8080\" bypass=\"" +
+                        std::string(kProxyBypassList) + "\"");
+  proxy.Refuse(true);
+  EXPECT_FALSE(proxy.Apply(DirectConnectionOptions()));
+  EXPECT_EQ(proxy.Query().value()[0].flags, 2u) << "a refused list changes nothing";
+}
+
+TEST(PointsAtSocksProxy, NeedsTheProxyFlagAndTheSameServerText) {
+  using Kind = platform::ProxyOption::Kind;
+  using Options = std::vector<platform::ProxyOption>;
+  const std::string bypass(kProxyBypassList);
+  struct Case {
+    const char* name;
+    Options setting;
+    bool points_there;
+  } cases[] = {
+      {"as set", SocksProxyOptions("localhost", 10807), true},
+      {"flags without the direct bit, no bypass list",
+       {{Kind::kFlags, 2, {}}, {Kind::kProxyServer, 0, "socks=localhost:10807"}},
+       true},
+      {"options in another order",
+       {{Kind::kProxyBypass, 0, bypass},
+        {Kind::kProxyServer, 0, "socks=localhost:10807"},
+        {Kind::kFlags, 3 | 8, {}}},
+       true},
+      {"cleared since", DirectConnectionOptions(), false},
+      {"cleared, texts kept",
+       {{Kind::kFlags, 1, {}}, {Kind::kProxyServer, 0, "socks=localhost:10807"}},
+       false},
+      {"another port", SocksProxyOptions("localhost", 10808), false},
+      {"a port whose digits begin the same", SocksProxyOptions("localhost", 1080), false},
+      {"another host", SocksProxyOptions("127.0.0.1", 10807), false},
+      {"another kind of proxy",
+       {{Kind::kFlags, 3, {}}, {Kind::kProxyServer, 0, "http=localhost:10807"}},
+       false},
+      {"no server text", {{Kind::kFlags, 3, {}}}, false},
+      {"nothing at all", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PointsAtSocksProxy(c.setting, "localhost", 10807), c.points_there) << c.name;
+  }
+}
+
 TEST(CoreVersionNumber, FindsTheDottedNumberAfterTheName) {
   struct Case {
     std::string output;

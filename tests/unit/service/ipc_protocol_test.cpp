@@ -150,16 +150,52 @@ TEST(StatusText, ParsingFollowsTheClientRules) {
       {"ERR:Access denied.", false, {}, "Access denied."},
       {"O", false, {}, "O"},
       {"running=1", false, {}, "running=1"},
+      // The SOCKS port of a running proxy-mode session, which the server adds at the end.
+      {"OK running=1 tunnel=1 up=5 down=6", true, {true, true, 5, 6, 0}, ""},
+      {"OK running=1 tunnel=1 up=5 down=6 socks=10807", true, {true, true, 5, 6, 10807}, ""},
+      {"OK running=1 tunnel=1 up=5 down=6 socks=1", true, {true, true, 5, 6, 1}, ""},
+      {"OK running=1 tunnel=1 up=5 down=6 socks=65535", true, {true, true, 5, 6, 65535}, ""},
+      {"OK socks=2000 running=1", true, {true, false, 0, 0, 2000}, ""},
+      {"OK socks=2000 socks=3000", true, {false, false, 0, 0, 3000}, ""},
+      {"OK running=1 socks", true, {true, false, 0, 0, 0}, ""},
+      {"OK running=1 socks=", false, {}, "Malformed status reply: socks="},
+      {"OK running=1 socks=abc", false, {}, "Malformed status reply: socks=abc"},
+      {"OK running=1 socks=10807x", false, {}, "Malformed status reply: socks=10807x"},
+      {"OK running=1 socks=+10807", false, {}, "Malformed status reply: socks=+10807"},
+      {"OK running=1 socks=-1", false, {}, "Malformed status reply: socks=-1"},
+      {"OK running=1 socks=0", false, {}, "Malformed status reply: socks=0"},
+      {"OK running=1 socks=65536", false, {}, "Malformed status reply: socks=65536"},
+      {"OK running=1 socks=4294967297", false, {}, "Malformed status reply: socks=4294967297"},
+      {"OK running=1 socks=99999999999999999999999",
+       false,
+       {},
+       "Malformed status reply: socks=99999999999999999999999"},
   };
   for (const Case& c : cases) {
-    StatusPayload parsed{true, true, 1, 1};
+    StatusPayload parsed{true, true, 1, 1, 1};
     std::string error;
     EXPECT_EQ(ParseStatusResponse(c.reply, parsed, error), c.ok) << c.reply;
     EXPECT_EQ(parsed.running, c.expected.running) << c.reply;
     EXPECT_EQ(parsed.tunnel, c.expected.tunnel) << c.reply;
     EXPECT_EQ(parsed.up, c.expected.up) << c.reply;
     EXPECT_EQ(parsed.down, c.expected.down) << c.reply;
+    EXPECT_EQ(parsed.socks_port, c.expected.socks_port) << c.reply;
     EXPECT_EQ(error, c.error) << c.reply;
+  }
+}
+
+TEST(StatusText, TheSocksPortIsATrailingMemberOnlyWhenThereIsOne) {
+  EXPECT_EQ(BuildStatusText({true, true, 5, 6, 10807}),
+            "OK running=1 tunnel=1 up=5 down=6 socks=10807");
+  EXPECT_EQ(BuildStatusText({true, true, 5, 6, 0}), "OK running=1 tunnel=1 up=5 down=6");
+  for (const std::uint16_t port : {std::uint16_t{1}, std::uint16_t{10807}, std::uint16_t{65535}}) {
+    const StatusPayload status{true, true, 1, 2, port};
+    StatusPayload parsed;
+    std::string error;
+    ASSERT_TRUE(ParseStatusResponse(BuildStatusText(status), parsed, error)) << port;
+    EXPECT_EQ(parsed.socks_port, port);
+    EXPECT_TRUE(parsed.running);
+    EXPECT_EQ(parsed.down, 2);
   }
 }
 

@@ -121,6 +121,29 @@ TEST_F(IpcServerTest, StartInBothModesAndStop) {
                                             "IPC server command 4 received"}));
 }
 
+TEST_F(IpcServerTest, TheStatusNamesTheSocksPortOnlyWhileAProxySessionKnowsIt) {
+  const std::string status = ipc::EncodeRequest(4, "");
+  proxy_->uplink = 7;
+  proxy_->downlink = 8;
+  ASSERT_EQ(Serve(ipc::EncodeRequest(2, ipc::EncodeStartPayload(true, "{}"))), "OK");
+  EXPECT_EQ(Serve(status), "OK running=1 tunnel=1 up=7 down=8") << "the port is not known yet";
+  proxy_->socks_port = 10807;
+  EXPECT_EQ(Serve(status), "OK running=1 tunnel=1 up=7 down=8 socks=10807");
+  ipc::StatusPayload parsed;
+  std::string error;
+  ASSERT_TRUE(ipc::ParseStatusResponse(Serve(status), parsed, error)) << error;
+  EXPECT_EQ(parsed.socks_port, 10807);
+
+  ASSERT_EQ(Serve(ipc::EncodeRequest(2, ipc::EncodeStartPayload(false, "{}"))), "OK");
+  EXPECT_EQ(Serve(status), "OK running=1 tunnel=0 up=0 down=0") << "TUN mode has no SOCKS port";
+
+  ASSERT_EQ(Serve(ipc::EncodeRequest(2, ipc::EncodeStartPayload(true, "{}"))), "OK");
+  EXPECT_EQ(Serve(status), "OK running=1 tunnel=1 up=7 down=8 socks=10807");
+  ASSERT_EQ(Serve(ipc::EncodeRequest(3, "")), "OK");
+  EXPECT_EQ(Serve(status), "OK running=0 tunnel=0 up=7 down=8")
+      << "a stopped session names no port, even one that still reports one";
+}
+
 TEST_F(IpcServerTest, StartFailures) {
   EXPECT_EQ(Serve(ipc::EncodeRequest(2, "")), "ERR:Missing VPN config.");
   EXPECT_EQ(Serve(ipc::EncodeRequest(2, "1\n")),

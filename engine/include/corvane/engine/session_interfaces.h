@@ -16,6 +16,9 @@ class ProxySession {
   virtual std::string GetCoreVersion() = 0;
   virtual int GetServerDelay(const std::string& configuration, const std::string& url) = 0;
   virtual int GetConnectedServerDelay(const std::string& url) = 0;
+  // The local SOCKS port the session pointed the system proxy at, from the moment it knows the
+  // port until it is stopped; 0 otherwise.
+  virtual std::uint16_t SocksPort() = 0;
 };
 
 // What the engine facade asks of the TUN-mode session.

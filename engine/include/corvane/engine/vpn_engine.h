@@ -33,6 +33,9 @@ class VpnEngine {
   std::string GetCoreVersion();
   int GetServerDelay(const std::string& configuration, const std::string& url);
   int GetConnectedServerDelay(const std::string& url);
+  // The SOCKS port a running proxy-mode session pointed the system proxy at; 0 in TUN mode,
+  // without a session, or while the session does not know its port yet.
+  std::uint16_t ProxySocksPort();
   void SetUnexpectedExitCallback(std::function<void()> callback);
 
  private:

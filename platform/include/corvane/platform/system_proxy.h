@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class SystemProxy {
   // Hands the options over in the order given, as one change, and tells running applications
   // that the setting changed. False when the system refused the options.
   virtual bool Apply(const std::vector<ProxyOption>& options) = 0;
+  // The flags, server and bypass texts the setting holds now, in that order; nullopt where the
+  // setting cannot be read back.
+  virtual std::optional<std::vector<ProxyOption>> Query() { return std::nullopt; }
 };
 
 // The option list as one line of text: "system proxy:" and each option in order, texts quoted.
@@ -48,6 +52,9 @@ class RecordingSystemProxy final : public SystemProxy {
       : journal_files_(&files), journal_path_(std::move(journal_path)) {}
 
   bool Apply(const std::vector<ProxyOption>& options) override;
+  // The setting as the lists applied so far left it, starting from a direct connection with
+  // empty texts: each option replaces its own part only.
+  std::optional<std::vector<ProxyOption>> Query() override;
 
   // Makes Apply answer false (and record nothing) until called with false.
   void Refuse(bool refuse);
@@ -62,6 +69,9 @@ class RecordingSystemProxy final : public SystemProxy {
   bool refuse_ = false;
   // The latest kCapacity lists, so a long-running process does not grow without bound.
   std::deque<std::vector<ProxyOption>> applied_;
+  std::vector<ProxyOption> current_{{ProxyOption::Kind::kFlags, kProxyTypeDirect, {}},
+                                    {ProxyOption::Kind::kProxyServer, 0, {}},
+                                    {ProxyOption::Kind::kProxyBypass, 0, {}}};
 };
 
 }  // namespace corvane::platform

@@ -22,6 +22,9 @@ struct StatusPayload {
   bool tunnel = false;
   std::int64_t up = 0;
   std::int64_t down = 0;
+  // The local SOCKS port of a running proxy-mode session, so that the client can point its own
+  // user's proxy setting at it; 0 when the reply names none.
+  std::uint16_t socks_port = 0;
 };
 
 // A block longer than this is refused without reading it (exactly this long is accepted).
@@ -57,7 +60,7 @@ struct StartRequest {
 // nullopt for an empty payload (no configuration at all).
 std::optional<StartRequest> DecodeStartPayload(std::string_view payload);
 
-// "OK running=R tunnel=T up=U down=D".
+// "OK running=R tunnel=T up=U down=D", then " socks=PORT" when the status carries a port.
 std::string BuildStatusText(const StatusPayload& status);
 
 enum class ReplyKind { kOk, kRejected, kFailed };
@@ -69,7 +72,8 @@ struct ClassifiedReply {
 ClassifiedReply ClassifyReply(std::string_view reply);
 
 // A status reply. False, with `error` set, for a rejection, a reply without the "OK" prefix
-// (the whole reply is the error) or a counter that is not a 64-bit decimal number.
+// (the whole reply is the error), a counter that is not a 64-bit decimal number or a SOCKS
+// port that is not a decimal number from 1 to 65535.
 bool ParseStatusResponse(std::string_view reply, StatusPayload& status, std::string& error);
 
 // One request and its reply, as a client makes them.

@@ -80,6 +80,7 @@ class ProxyService final : public ProxySession {
   int GetServerDelay(const std::string& configuration, const std::string& url) override;
   // A delay through the running session's SOCKS port; -1 without a session.
   int GetConnectedServerDelay(const std::string& url) override;
+  std::uint16_t SocksPort() override;
 
   bool IsRunning() const { return running_.load(); }
   // The API listener the session last learnt of, host ":" port.
@@ -122,7 +123,7 @@ class ProxyService final : public ProxySession {
   std::optional<std::string> xray_path_;
   std::string temp_config_path_;
   std::string api_address_;
-  std::uint16_t socks_port_ = 0;  // the port the session pointed the system proxy at
+  std::uint16_t socks_port_ = 0;  // the port the session pointed the system proxy at, until Stop
   // Replaced by the session thread, ended by a stop, used by queries on callers' threads: each
   // user holds its own reference, so an object outlives every use.
   std::shared_ptr<tun::ChildProcess> child_;

@@ -16,6 +16,9 @@ inline constexpr std::string_view kProxyBypassList =
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
     "192.168.*";
 
+// The host the system proxy names: the core listens on loopback.
+inline constexpr std::string_view kLocalProxyHost = "localhost";
+
 // The options that send applications through the SOCKS proxy at host:port: the flags (direct
 // and proxy), the server text "socks=host:port" and the bypass list, in that order. The flags
 // replace every other flag, so automatic detection and configuration scripts go off.
@@ -23,5 +26,11 @@ std::vector<platform::ProxyOption> SocksProxyOptions(std::string_view host, std:
 
 // The one option that switches back to a direct connection.
 std::vector<platform::ProxyOption> DirectConnectionOptions();
+
+// Whether a setting read back still sends applications through the SOCKS proxy at host:port.
+// Only the proxy flag and the server text count: some systems report the flags without the
+// direct bit, or forget the bypass list.
+bool PointsAtSocksProxy(const std::vector<platform::ProxyOption>& setting, std::string_view host,
+                        std::uint16_t port);
 
 }  // namespace corvane::proxy

@@ -1,0 +1,167 @@
+// The user's own proxy setting beside a proxy-mode session in the tunnel service, on the
+// recording system proxy: the session's very options, a clear only of what was set and still
+// stands, refusals, and calls from several threads at once.
+#include "user_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/engine/proxy/system_proxy_settings.h"
+
+namespace corvane::plugin {
+namespace {
+
+using platform::DescribeProxyOptions;
+using platform::ProxyOption;
+
+const std::string kCleared = "system proxy: flags=1";
+
+std::string SetLine(std::uint16_t port) {
+  return DescribeProxyOptions(proxy::SocksProxyOptions("localhost", port));
+}
+
+// A system whose setting cannot be read back: every clear of ours is made.
+class WriteOnlySystemProxy final : public platform::SystemProxy {
+ public:
+  bool Apply(const std::vector<ProxyOption>& options) override { return recorded.Apply(options); }
+  platform::RecordingSystemProxy recorded;
+};
+
+TEST(UserProxySetting, AppliesTheSessionsOwnOptionsAndClearsThem) {
+  platform::RecordingSystemProxy system;
+  UserProxySetting setting(system);
+  EXPECT_EQ(setting.AppliedPort(), 0);
+  ASSERT_TRUE(setting.Apply(10807));
+  EXPECT_EQ(setting.AppliedPort(), 10807);
+  EXPECT_EQ(system.Lines(), std::vector<std::string>{
+                                "system proxy: flags=3 server=\"socks=localhost:10807\" bypass=\"" +
+                                std::string(proxy::kProxyBypassList) + "\""});
+  ASSERT_TRUE(setting.Clear());
+  EXPECT_EQ(setting.AppliedPort(), 0);
+  EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), kCleared}));
+}
+
+TEST(UserProxySetting, TheSamePortIsAppliedOnceAndANewPortReplacesIt) {
+  platform::RecordingSystemProxy system;
+  UserProxySetting setting(system);
+  ASSERT_TRUE(setting.Apply(10807));
+  ASSERT_TRUE(setting.Apply(10807));
+  ASSERT_TRUE(setting.Apply(20808));
+  EXPECT_EQ(setting.AppliedPort(), 20808);
+  ASSERT_TRUE(setting.Clear());
+  EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), SetLine(20808), kCleared}));
+}
+
+TEST(UserProxySetting, NeverTouchesASettingItDidNotMake) {
+  platform::RecordingSystemProxy system;
+  {
+    UserProxySetting setting(system);
+    EXPECT_TRUE(setting.Clear());
+    EXPECT_TRUE(setting.Clear());
+    EXPECT_FALSE(setting.Apply(0)) << "port 0 names no proxy";
+    EXPECT_EQ(setting.AppliedPort(), 0);
+  }
+  EXPECT_TRUE(system.Lines().empty()) << "neither the clears nor the destruction wrote anything";
+}
+
+TEST(UserProxySetting, ASettingChangedSinceIsLeftAloneAndForgotten) {
+  const std::vector<ProxyOption> changes[] = {
+      proxy::SocksProxyOptions("localhost", 9999),  // another program's local proxy
+      proxy::SocksProxyOptions("proxy.example", 10807),
+      proxy::DirectConnectionOptions(),  // the user switched the proxy off
+      {{ProxyOption::Kind::kProxyServer, 0, "http=corp:3128"}},
+  };
+  for (const std::vector<ProxyOption>& change : changes) {
+    const std::string described = DescribeProxyOptions(change);
+    platform::RecordingSystemProxy system;
+    UserProxySetting setting(system);
+    ASSERT_TRUE(setting.Apply(10807));
+    ASSERT_TRUE(system.Apply(change));
+    EXPECT_TRUE(setting.Clear()) << described;
+    EXPECT_EQ(setting.AppliedPort(), 0) << described;
+    EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), described}))
+        << "nothing written over " << described;
+    ASSERT_TRUE(setting.Apply(10807)) << "a later session applies afresh";
+    EXPECT_EQ(system.Lines().back(), SetLine(10807));
+  }
+}
+
+TEST(UserProxySetting, WithoutReadBackWhatWasSetIsCleared) {
+  WriteOnlySystemProxy system;
+  UserProxySetting setting(system);
+  ASSERT_TRUE(setting.Apply(10807));
+  ASSERT_TRUE(setting.Clear());
+  EXPECT_EQ(system.recorded.Lines(), (std::vector<std::string>{SetLine(10807), kCleared}));
+}
+
+TEST(UserProxySetting, RefusalsAreReportedAndRemembered) {
+  platform::RecordingSystemProxy system;
+  UserProxySetting setting(system);
+  system.Refuse(true);
+  EXPECT_FALSE(setting.Apply(10807));
+  EXPECT_EQ(setting.AppliedPort(), 0);
+  EXPECT_TRUE(setting.Clear()) << "nothing was set, so there is nothing to clear";
+
+  system.Refuse(false);
+  ASSERT_TRUE(setting.Apply(10807));
+  system.Refuse(true);
+  EXPECT_FALSE(setting.Apply(20808));
+  EXPECT_EQ(setting.AppliedPort(), 10807) << "the refused port never replaced the one in force";
+  EXPECT_FALSE(setting.Clear());
+  EXPECT_EQ(setting.AppliedPort(), 10807) << "a refused clear is tried again later";
+  system.Refuse(false);
+  EXPECT_TRUE(setting.Clear());
+  EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), kCleared}));
+}
+
+TEST(UserProxySetting, DestructionClearsOnlyWhatIsStillSet) {
+  platform::RecordingSystemProxy system;
+  {
+    UserProxySetting setting(system);
+    ASSERT_TRUE(setting.Apply(10807));
+  }
+  EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), kCleared}));
+  {
+    UserProxySetting setting(system);
+    ASSERT_TRUE(setting.Apply(10807));
+    ASSERT_TRUE(setting.Clear());
+  }
+  EXPECT_EQ(system.Lines().size(), 4u) << "no second clear at destruction";
+}
+
+// Workers of the plugin may apply and clear at the same time: each change is whole, so the
+// recorded history never clears twice in a row, never sets the same port twice in a row, and
+// the last clear leaves the setting direct.
+TEST(UserProxySetting, ChangesFromSeveralThreadsNeverInterleave) {
+  platform::RecordingSystemProxy system;
+  UserProxySetting setting(system);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&setting, t] {
+      for (int i = 0; i < 200; ++i) {
+        if ((i + t) % 3 == 0) {
+          setting.Clear();
+        } else {
+          setting.Apply(static_cast<std::uint16_t>(10000 + (i + t) % 2));
+        }
+        setting.AppliedPort();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(setting.Clear());
+
+  const std::vector<std::string> lines = system.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), kCleared);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i], lines[i - 1]) << "change " << i << " repeats the one before";
+  }
+  EXPECT_EQ(system.Query().value()[0].flags, platform::kProxyTypeDirect);
+}
+
+}  // namespace
+}  // namespace corvane::plugin
