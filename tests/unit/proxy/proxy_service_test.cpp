@@ -418,7 +418,13 @@ TEST_F(ProxyServiceTest, TheEndOfTheSessionEndsAHungStatisticsQueryAtOnce) {
     timing.core_command_limit = std::chrono::seconds(60);
     auto service = MakeService(timing);
     ASSERT_TRUE(service->Start(kConfig));
-    ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
+    // The hung query has been launched.
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> launched = launcher_.Launched();
+      return std::any_of(launched.begin(), launched.end(), [](const std::string& line) {
+        return line.find(" api statsquery ") != std::string::npos;
+      });
+    }));
     const auto before = std::chrono::steady_clock::now();
     if (by_stop) {
       service->Stop();

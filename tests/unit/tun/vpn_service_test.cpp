@@ -351,7 +351,13 @@ TEST_F(VpnServiceTest, TheEndOfASessionEndsAHungStatisticsQueryAtOnce) {
     timing.stats_query_limit = std::chrono::seconds(30);
     auto service = MakeService(timing);
     ASSERT_EQ(service->Start(kConfig), "");
-    ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
+    // The hung query has been launched.
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> launched = launcher_.Launched();
+      return std::any_of(launched.begin(), launched.end(), [](const std::string& line) {
+        return line.find(" api statsquery ") != std::string::npos;
+      });
+    }));
 
     std::thread stopping;
     switch (end) {
