@@ -7,6 +7,7 @@
 #include "process_launcher.h"
 #include "route_table.h"
 #include "service_host.h"
+#include "service_manager.h"
 #include "sockets.h"
 #include "wintun_loader.h"
 
@@ -31,6 +32,8 @@ Platform& DefaultPlatform() {
         *files,
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
+        *new posix::DevelopmentServiceManager(
+            *launcher, posix::DevelopmentServiceManager::ProgramFromEnvironment()),
         *new posix::PosixNetworkAdapters(),
         *new posix::UnavailableWintunLoader(),
         *new RecordingSystemProxy(*files, journal),

@@ -9,6 +9,7 @@
 #include "corvane/platform/routes.h"
 #include "corvane/platform/secure_channel.h"
 #include "corvane/platform/service_host.h"
+#include "corvane/platform/service_manager.h"
 #include "corvane/platform/sockets.h"
 #include "corvane/platform/system_proxy.h"
 #include "corvane/platform/wintun.h"
@@ -31,6 +32,8 @@ struct Platform {
   FileSystem& files;
   IpcTransport& ipc;
   ServiceHost& service_host;
+  // The client side of the service manager (installed? running? start, stop).
+  ServiceManager& services;
   NetworkAdapters& adapters;
   // Loads wintun.dll on Windows; fails every load elsewhere.
   WintunLoader& wintun;
