@@ -491,6 +491,10 @@ class SilentServer {
     released_ = true;
     changed_.notify_all();
   }
+  std::size_t bytes_received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_received_;
+  }
 
  private:
   void Serve() {
@@ -511,6 +515,10 @@ class SilentServer {
         }
         const IoResult read =
             accepted.connection->Read(buffer, std::chrono::steady_clock::now() + 20ms);
+        if (read.status == IoResult::Status::kDone) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          bytes_received_ += read.bytes;
+        }
         if (read.status == IoResult::Status::kEnd || read.status == IoResult::Status::kError) {
           std::lock_guard<std::mutex> lock(mutex_);
           client_closed_ = true;
@@ -526,6 +534,7 @@ class SilentServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   int accepted_ = 0;
+  std::size_t bytes_received_ = 0;
   bool client_closed_ = false;
   bool released_ = false;
   std::thread thread_;
@@ -564,7 +573,28 @@ TEST(VpnIpcClientTransport, AServerThatNeverAnswersIsATransportFailureAndTheConn
   EXPECT_EQ(error, kTransportFailed);
   EXPECT_TRUE(harness.Logged("IPC client status transport failed: timed out"));
   EXPECT_TRUE(server.WaitForClientClosed());
+  // The server passed the check (the service manager's process for the service on Windows,
+  // the same user elsewhere), so the request reached it.
+  EXPECT_EQ(server.bytes_received(), 8u);
 }
+
+#if defined(_WIN32)
+// Anyone may create the pipe while the service is not listening. A real pipe server of this
+// process plays the impostor: the service manager runs the service in another process.
+TEST(VpnIpcClientTransport, AnImpostorPipeServerIsSentNothing) {
+  SilentServer server(platform::DefaultPlatform().ipc);
+  RealHarness harness(server.endpoint(), TunnelServiceTiming{});
+  harness.services.SetProcessId(testing::ThisProcessId() + 4);
+  std::string error;
+  EXPECT_FALSE(harness.client.Start("{\"secret\": \"credentials\"}", false, &error));
+  EXPECT_EQ(error, kServiceNotVerified);
+  EXPECT_TRUE(harness.Logged("IPC client start refused: server process " +
+                             std::to_string(testing::ThisProcessId()) +
+                             " is not the tunnel service"));
+  ASSERT_TRUE(server.WaitForClientClosed());
+  EXPECT_EQ(server.bytes_received(), 0u);
+}
+#endif
 
 // A status poll does not freeze behind a start the service never answers: it gives up on the
 // request lock after its own bound, while the start still holds it.
