@@ -1,5 +1,6 @@
 #include "vpn_ipc_client.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,11 +18,52 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
 
-// One exchange at a time in the whole process.
-std::timed_mutex& RequestLock() {
-  static std::timed_mutex lock;
-  return lock;
-}
+// One exchange at a time in the whole process; a waiter gives up after its bound. (A mutex and
+// a condition variable rather than std::timed_mutex, whose timed wait the thread sanitizer
+// cannot follow.)
+class RequestLock {
+ public:
+  static RequestLock& Instance() {
+    static RequestLock lock;
+    return lock;
+  }
+  bool TryAcquireFor(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!released_.wait_for(lock, bound, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+// Releases the request lock on every path out of an exchange.
+class HeldRequestLock {
+ public:
+  HeldRequestLock() = default;
+  HeldRequestLock(const HeldRequestLock&) = delete;
+  HeldRequestLock& operator=(const HeldRequestLock&) = delete;
+  ~HeldRequestLock() {
+    if (held_) RequestLock::Instance().Release();
+  }
+  bool TryAcquireFor(std::chrono::milliseconds bound) {
+    held_ = RequestLock::Instance().TryAcquireFor(bound);
+    return held_;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 void SetError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
@@ -46,11 +88,11 @@ TunnelServiceClient::TunnelServiceClient(Ports ports, TunnelServiceTiming timing
     : ports_(std::move(ports)), timing_(timing) {}
 
 bool TunnelServiceClient::IsServiceInstalled() {
-  return ports_.services.Open(kTunnelServiceName, {}).status == ServiceOpening::Status::kOpened;
+  return ports_.services.Open(ports_.service_name, {}).status == ServiceOpening::Status::kOpened;
 }
 
 std::optional<platform::InstalledServiceStatus> TunnelServiceClient::QueryService() {
-  ServiceOpening opened = ports_.services.Open(kTunnelServiceName, {});
+  ServiceOpening opened = ports_.services.Open(ports_.service_name, {});
   if (!opened.service) return std::nullopt;
   return opened.service->Query();
 }
@@ -76,7 +118,7 @@ bool TunnelServiceClient::EnsureServiceRunning(std::string* error) {
   }
   if (IsServiceRunning()) return true;
   {
-    ServiceOpening opened = ports_.services.Open(kTunnelServiceName, {true, true, false});
+    ServiceOpening opened = ports_.services.Open(ports_.service_name, {true, true, false});
     if (opened.status == ServiceOpening::Status::kManagerUnavailable) {
       SetError(error, kManagerUnavailable);
       return false;
@@ -97,7 +139,7 @@ bool TunnelServiceClient::EnsureServiceRunning(std::string* error) {
 }
 
 void TunnelServiceClient::RestartService() {
-  ServiceOpening opened = ports_.services.Open(kTunnelServiceName, {true, true, true});
+  ServiceOpening opened = ports_.services.Open(ports_.service_name, {true, true, true});
   if (!opened.service) return;
   opened.service->SendStop();
   AwaitState(*opened.service, ServiceState::kStopped, kStopPolls);
@@ -122,13 +164,12 @@ bool TunnelServiceClient::SendRequest(Command command, std::string_view payload,
   const std::string prefix = "IPC client " + name;
   const bool changes_state = command == Command::start || command == Command::stop;
   const std::chrono::milliseconds exchange_bound =
-      command == Command::start ? timing_.start_exchange : timing_.exchange;
+      changes_state ? timing_.session_exchange : timing_.exchange;
 
-  std::unique_lock<std::timed_mutex> lock(RequestLock(), std::defer_lock);
+  HeldRequestLock lock;
   const std::chrono::milliseconds lock_wait =
-      changes_state ? timing_.pipe_wait + timing_.start_exchange + timing_.exchange
-                    : timing_.query_lock_wait;
-  if (!lock.try_lock_for(lock_wait)) {
+      changes_state ? timing_.pipe_wait + timing_.session_exchange : timing_.query_lock_wait;
+  if (!lock.TryAcquireFor(lock_wait)) {
     ports_.log(prefix + " gave up: another request still holds the pipe");
     SetError(error, kServiceNotResponding);
     return false;

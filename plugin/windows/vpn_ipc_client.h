@@ -21,14 +21,16 @@ inline constexpr char kTunnelServiceName[] = "CorvaneTunnel";
 struct TunnelServiceTiming {
   // For a listening instance of the pipe.
   std::chrono::milliseconds pipe_wait{10'000};
-  // From the connection to the end of the reply: ping, status and stop, and start.
+  // From the connection to the end of the reply: ping and status, and start and stop, which
+  // wait for the service's own work on the session (a stop of nothing at all took over 5 s
+  // in the service under Wine).
   std::chrono::milliseconds exchange{5'000};
-  std::chrono::milliseconds start_exchange{30'000};
+  std::chrono::milliseconds session_exchange{30'000};
   // Between two polls of the service's state.
   std::chrono::milliseconds poll_interval{250};
   // How long a ping or status request waits for the request lock. The status poll and
   // "getVpnTunnelState" (on the platform thread) ask for a moment's reading: behind a start
-  // that may hold the lock for pipe_wait + start_exchange they give up instead. A start or stop
+  // that may hold the lock for pipe_wait + session_exchange they give up instead. A start or stop
   // waits as long as any holder can hold the lock, so a user's stop is never dropped because a
   // start was still under way.
   std::chrono::milliseconds query_lock_wait{5'000};
@@ -57,6 +59,8 @@ class TunnelServiceClient {
     std::function<void(std::string_view)> log;
     // The pause between two polls of the service's state.
     std::function<void(std::chrono::milliseconds)> pause;
+    // Tests install a service of their own under another name.
+    std::string service_name = kTunnelServiceName;
   };
 
   explicit TunnelServiceClient(Ports ports, TunnelServiceTiming timing = {});

@@ -601,7 +601,7 @@ TEST(VpnIpcClientTransport, AnImpostorPipeServerIsSentNothing) {
 TEST(VpnIpcClientTransport, AStatusPollGivesUpBehindAHungStart) {
   SilentServer server(platform::DefaultPlatform().ipc);
   TunnelServiceTiming timing;
-  timing.start_exchange = 60s;
+  timing.session_exchange = 60s;
   timing.query_lock_wait = 100ms;
   RealHarness harness(server.endpoint(), timing);
   std::string start_error;
