@@ -15,6 +15,7 @@
 #include "json_values.h"
 #include "loopback_traffic.h"
 #include "scripted_service_manager.h"
+#include "status_events.h"
 #include "test_environment.h"
 #include "vpn_ipc_client.h"
 
@@ -23,14 +24,7 @@ namespace {
 
 using flutter::EncodableList;
 using flutter::EncodableValue;
-using testing::HostLine;
 using testing::HostRun;
-
-std::int64_t Number(const EncodableList& list, std::size_t index) {
-  return std::stoll(std::get<std::string>(list.at(index)));
-}
-
-std::string State(const EncodableList& list) { return std::get<std::string>(list.back()); }
 
 class PluginServiceRouteTest : public ::testing::Test {
  protected:
@@ -38,13 +32,7 @@ class PluginServiceRouteTest : public ::testing::Test {
     if (!std::filesystem::exists("/usr/bin/v2ray")) {
       GTEST_SKIP() << "v2ray is not installed (scripts/install-deps.sh installs it)";
     }
-    std::ofstream(directory_.path() / "config.json")
-        << R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )"
-        << socks_ << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
-  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
-})";
+    std::ofstream(directory_.path() / "config.json") << testing::ProxyModeConfiguration(socks_);
     // The service (the host's child) inherits all of it: the endpoint, the working directory
     // where the core is found, the recorded system proxy.
     process_.working_directory =
@@ -73,14 +61,6 @@ class PluginServiceRouteTest : public ::testing::Test {
   ipc::TunnelServiceClient Client() {
     return ipc::TunnelServiceClient({platform::DefaultPlatform().ipc, endpoint_, services_,
                                      [](std::string_view) {}, [](std::chrono::milliseconds) {}});
-  }
-
-  std::vector<EncodableList> Events(const HostRun& run) {
-    std::vector<EncodableList> events;
-    for (const HostLine& line : run.Where("event")) {
-      events.push_back(std::get<EncodableList>(line["value"]));
-    }
-    return events;
   }
 
   testing::TempDirectory directory_{"corvane-plugin-service"};
@@ -121,22 +101,8 @@ TEST_F(PluginServiceRouteTest, ConnectsReportsAndDisconnectsThroughTheService) {
   EXPECT_EQ(states[1]["value"],
             flutter_host::ParseJson(
                 "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
-  const std::vector<EncodableList> events = Events(run);
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(State(events[0]), "DISCONNECTED");
-  EXPECT_EQ(State(events[1]), "CONNECTING");
-  EXPECT_EQ(State(events.back()), "DISCONNECTED");
-  // The status events between come from the service's counters: they grow with the traffic.
-  std::int64_t last_total = 0;
-  std::int64_t most = 0;
-  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(State(events[i]), "CONNECTED");
-    const std::int64_t total = Number(events[i], 3) + Number(events[i], 4);
-    EXPECT_GE(total, last_total);
-    last_total = total;
-    most = std::max(most, total);
-  }
+  // The status events come from the service's counters: they grow with the traffic.
+  const std::int64_t most = testing::ExpectConnectionWithGrowingTotals(testing::StatusEvents(run));
   EXPECT_GE(most, 3 * static_cast<std::int64_t>(payload.size()));
 }
 
@@ -159,11 +125,11 @@ TEST_F(PluginServiceRouteTest, TheStatusPollFindsTheSessionGone) {
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
-  const std::vector<EncodableList> events = Events(run);
+  const std::vector<EncodableList> events = testing::StatusEvents(run);
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(State(events[0]), "DISCONNECTED");
-  EXPECT_EQ(State(events[1]), "CONNECTING");
-  EXPECT_EQ(State(events.back()), "DISCONNECTED");
+  EXPECT_EQ(testing::StatusState(events[0]), "DISCONNECTED");
+  EXPECT_EQ(testing::StatusState(events[1]), "CONNECTING");
+  EXPECT_EQ(testing::StatusState(events.back()), "DISCONNECTED");
   // Nobody called stopVless: only the status poll can have sent that last list.
   EXPECT_TRUE(run.Where("reply", "stopVless").empty());
 }
