@@ -120,5 +120,50 @@ TEST(TunnelServiceClientScm, RefusesAnImpostorThenStartsAndVerifiesTheRealServic
   EXPECT_TRUE(log.Has("IPC client ping ok"));
 }
 
+// A service that runs but serves no pipe (the service host fixture) stands for a service whose
+// pipe died: the client restarts it through the manager (a new process) before its start request,
+// which then fails as the pipe is still not there.
+TEST(TunnelServiceClientScm, RestartsARunningServiceWhosePipeIsDead) {
+  corvane::testing::TempDirectory temp;
+  const std::wstring name = UniqueServiceName(L"CorvaneDeadPipeTest");
+  TemporaryService service(
+      name, L"\"" + platform::win32::Utf8ToWide(FixtureProgram("corvane_service_fixture")).value() +
+                L"\" " + name + L" stop:0 \"" + (temp.path() / "service.log").wstring() + L"\"");
+  if (!service.installed() && service.error() == ERROR_ACCESS_DENIED) {
+    GTEST_SKIP() << "installing a service needs an administrator";
+  }
+  ASSERT_TRUE(service.installed()) << service.error();
+  ASSERT_TRUE(StartServiceW(service.handle(), 0, nullptr)) << GetLastError();
+  const auto first = service.WaitForState(SERVICE_RUNNING, 30s);
+  ASSERT_TRUE(first.has_value());
+
+  platform::win32::Win32IpcTransport transport;
+  platform::win32::Win32ServiceManager manager;
+  Logged log;
+  TunnelServiceTiming timing;
+  timing.pipe_wait = 200ms;
+  TunnelServiceClient client(
+      {transport, "\\\\.\\pipe\\CorvaneDeadPipeTest-" + std::to_string(GetCurrentProcessId()),
+       manager,
+       [&log](std::string_view line) {
+         std::lock_guard<std::mutex> lock(log.mutex);
+         log.lines.emplace_back(line);
+       },
+       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+       platform::win32::WideToUtf8(name)},
+      timing);
+  std::string error;
+  EXPECT_FALSE(client.StartWithEnsure("{}", false, &error));
+  EXPECT_EQ(error, kServiceNotResponding);
+  EXPECT_TRUE(log.Has("IPC client start: service running but pipe dead, restarting: " +
+                      std::string(kServiceNotResponding)));
+  EXPECT_TRUE(
+      log.Has("IPC client start failed, retrying once: " + std::string(kServiceNotResponding)));
+  // Stopped and started again: running, in a process of its own.
+  const auto second = service.WaitForState(SERVICE_RUNNING, 0ms);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->dwProcessId, first->dwProcessId);
+}
+
 }  // namespace
 }  // namespace corvane::ipc
