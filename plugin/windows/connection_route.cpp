@@ -1,6 +1,7 @@
 #include "connection_route.h"
 
 #include "corvane/engine/vpn_engine.h"
+#include "vpn_ipc_client.h"
 
 namespace corvane::plugin {
 namespace {
@@ -18,13 +19,27 @@ class EngineRoute : public ConnectionRoute {
   }
 };
 
+class ServiceRoute : public ConnectionRoute {
+ public:
+  bool NeedsElevation() const override { return false; }
+  bool Start(const std::string& configuration, bool proxy_only, std::string& error) override {
+    return ipc::VpnIpcClient::StartWithEnsure(configuration, proxy_only, &error);
+  }
+  // A stop that fails leaves nothing to undo here: the service's session is its own.
+  void Stop() override { ipc::VpnIpcClient::Stop(nullptr); }
+  void Disconnect() override { ipc::VpnIpcClient::Stop(nullptr); }
+};
+
 }  // namespace
 
 std::unique_ptr<ConnectionRoute> InProcessRoute() { return std::make_unique<EngineRoute>(); }
 
-// The tunnel service's route is not built yet: every connection runs in process.
-bool ShouldUseTunnelService() { return false; }
+std::unique_ptr<ConnectionRoute> TunnelServiceRoute() { return std::make_unique<ServiceRoute>(); }
 
-std::unique_ptr<ConnectionRoute> ChooseRoute() { return InProcessRoute(); }
+bool ShouldUseTunnelService() { return ipc::VpnIpcClient::IsServiceInstalled(); }
+
+std::unique_ptr<ConnectionRoute> ChooseRoute() {
+  return ShouldUseTunnelService() ? TunnelServiceRoute() : InProcessRoute();
+}
 
 }  // namespace corvane::plugin
