@@ -15,6 +15,7 @@
 #include "desktop.h"
 #include "method_arguments.h"
 #include "plugin_log.h"
+#include "user_proxy.h"
 #include "vpn_ipc_client.h"
 
 namespace corvane::plugin {
@@ -43,6 +44,13 @@ ConnectionReading ReadConnection() {
     ipc::StatusPayload status;
     reading.read = ipc::VpnIpcClient::QueryStatus(&status, nullptr);
     if (reading.read) {
+      // The user's proxy setting follows the service's proxy session: gone with it, and moved
+      // with its port.
+      if (!status.running) {
+        ProcessUserProxy().Clear();
+      } else if (status.socks_port != 0) {
+        ProcessUserProxy().Apply(status.socks_port);
+      }
       reading.running = status.running;
       reading.uplink = static_cast<std::uint64_t>(status.up);
       reading.downlink = static_cast<std::uint64_t>(status.down);
@@ -153,6 +161,8 @@ SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
 SkifflinePlugin::~SkifflinePlugin() {
   state_->Retire();
   VpnEngine::Instance().Stop();
+  // Only what the plugin itself set for a session in the service; nothing otherwise.
+  ProcessUserProxy().Clear();
   if (window_proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_delegate_id_);
     window_proc_delegate_id_ = 0;

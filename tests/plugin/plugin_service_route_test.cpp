@@ -63,6 +63,24 @@ class PluginServiceRouteTest : public ::testing::Test {
                                      [](std::string_view) {}, [](std::chrono::milliseconds) {}});
   }
 
+  // How often the recorded system proxy was pointed at the session and back to direct. The service
+  // and the plugin record into the same journal here: the service for its own account, the
+  // plugin for the user's.
+  std::pair<int, int> ProxySetsAndClears() const {
+    const std::string journal = testing::ReadWholeFile(directory_.path() / "recorded-commands.log");
+    const std::string set =
+        "system proxy: flags=3 server=\"socks=localhost:" + std::to_string(socks_) + "\"";
+    const auto count = [&](const std::string& line) {
+      int found = 0;
+      for (std::size_t at = journal.find(line); at != std::string::npos;
+           at = journal.find(line, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    return {count(set), count("system proxy: flags=1\n")};
+  }
+
   testing::TempDirectory directory_{"corvane-plugin-service"};
   testing::TempDirectory run_directory_{"corvane-plugin-service-run"};
   const std::uint16_t socks_ = testing::FreeLoopbackPort();
@@ -104,22 +122,24 @@ TEST_F(PluginServiceRouteTest, ConnectsReportsAndDisconnectsThroughTheService) {
   // The status events come from the service's counters: they grow with the traffic.
   const std::int64_t most = testing::ExpectConnectionWithGrowingTotals(testing::StatusEvents(run));
   EXPECT_GE(most, 3 * static_cast<std::int64_t>(payload.size()));
+  // The user's setting was pointed at the session beside the service's own, and both went back.
+  EXPECT_EQ(ProxySetsAndClears(), std::make_pair(2, 2));
 }
 
 // The session ends inside the service without the plugin asking: the next status tick finds it
 // gone and reports the disconnect.
 TEST_F(PluginServiceRouteTest, TheStatusPollFindsTheSessionGone) {
   auto host = RunHost("listen skiffline/status\nwait-event DISCONNECTED 10\n" + StartCall() +
-                      "wait-event DISCONNECTED 60\n");
-  ipc::TunnelServiceClient client = Client();
-  std::string error;
+                      "wait-event CONNECTED 60\nwait-event DISCONNECTED 60\n");
+  // Ended from outside once the plugin shows the connection.
   ASSERT_TRUE(corvane::testing::Eventually(
       [&] {
-        ipc::StatusPayload status;
-        return client.QueryStatus(&status, &error) && status.running;
+        return testing::ReadWholeFile(run_directory_.path() / "lines.jsonl")
+                   .find("\"CONNECTED\"]") != std::string::npos;
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)))
-      << error;
+      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  ipc::TunnelServiceClient client = Client();
+  std::string error;
   ASSERT_TRUE(client.Stop(&error)) << error;
   const HostRun run = host.get();
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
@@ -132,6 +152,8 @@ TEST_F(PluginServiceRouteTest, TheStatusPollFindsTheSessionGone) {
   EXPECT_EQ(testing::StatusState(events.back()), "DISCONNECTED");
   // Nobody called stopVless: only the status poll can have sent that last list.
   EXPECT_TRUE(run.Where("reply", "stopVless").empty());
+  // The poll that found the session gone took the user's setting back too.
+  EXPECT_EQ(ProxySetsAndClears(), std::make_pair(2, 2));
 }
 
 }  // namespace
