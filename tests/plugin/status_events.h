@@ -40,8 +40,9 @@ inline std::string ProxyModeConfiguration(std::uint16_t socks_port) {
 })";
 }
 
-// A whole connection seen by a listener: the initial list, "CONNECTING", periodic "CONNECTED"
-// lists whose totals never shrink, and "DISCONNECTED" last. Returns the largest total seen.
+// A whole connection seen by a listener: the initial list, "CONNECTING", periodic lists that
+// say "CONNECTING" until the tunnel is ready (TUN mode) and "CONNECTED" from then on, with totals
+// that never shrink, and "DISCONNECTED" last. Returns the largest total seen.
 inline std::int64_t ExpectConnectionWithGrowingTotals(
     const std::vector<flutter::EncodableList>& events) {
   EXPECT_GE(events.size(), 4u);
@@ -51,14 +52,18 @@ inline std::int64_t ExpectConnectionWithGrowingTotals(
   EXPECT_EQ(StatusState(events.back()), "DISCONNECTED");
   std::int64_t last_total = 0;
   std::int64_t most = 0;
+  bool ready = false;
   for (std::size_t i = 2; i + 1 < events.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(StatusState(events[i]), "CONNECTED");
+    const std::string state = StatusState(events[i]);
+    ready = ready || state == "CONNECTED";
+    EXPECT_EQ(state, ready ? "CONNECTED" : "CONNECTING");
     const std::int64_t total = StatusNumber(events[i], 3) + StatusNumber(events[i], 4);
     EXPECT_GE(total, last_total);
     last_total = total;
     most = std::max(most, total);
   }
+  EXPECT_TRUE(ready) << "never connected";
   return most;
 }
 
