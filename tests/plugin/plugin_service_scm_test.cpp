@@ -6,12 +6,19 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/platform/platform.h"
+#include "eventually.h"
 #include "host_run.h"
 #include "json_values.h"
 #include "scm_test_helpers.h"
+#include "status_events.h"
 #include "test_environment.h"
 #include "win32/wide_text.h"
 
@@ -61,6 +68,73 @@ TEST(PluginServiceScmTest, StartVlessStartsTheStoppedServiceAndTheServiceAnswers
             flutter_host::ParseJson(
                 "{\"running\": false, \"tunnelReady\": false, \"adapterPresent\": false}"));
   EXPECT_NE(run.out.find("Xray failed to start: "), std::string::npos);
+}
+
+// A proxy-mode connection carried by the service on the real core: the user's proxy setting (the
+// plugin's own, read back through WinINet) points at the session while it runs and is direct
+// again after the disconnect. Under Wine the service runs as the same account as the plugin, so
+// its own setting and the user's are one; the Linux test with the recorded settings tells the
+// two apart.
+TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAtIt) {
+  namespace fs = std::filesystem;
+  testing::TempDirectory directory("corvane-plugin-scm-proxy");
+  // The service finds the core in the xray folder next to it, as the application ships it.
+  const fs::path folder = directory.path() / "Corvane";
+  fs::create_directories(folder / "xray");
+  fs::copy_file(platform::win32::Utf8ToWide(testing::FixtureProgram("CorvaneTunnel")).value(),
+                folder / "CorvaneTunnel.exe");
+  const fs::path stand_ins =
+      fs::path(platform::win32::Utf8ToWide(platform::DefaultPlatform().paths.ExecutableDirectory())
+                   .value()) /
+      "stand_ins";
+  for (const auto& entry : fs::directory_iterator(stand_ins))
+    fs::copy_file(entry.path(), folder / "xray" / entry.path().filename());
+  TemporaryService service(L"CorvaneTunnel",
+                           L"\"" + (folder / "CorvaneTunnel.exe").wstring() + L"\"");
+  if (!service.installed() && service.error() == ERROR_ACCESS_DENIED) {
+    GTEST_SKIP() << "installing a service needs an administrator";
+  }
+  ASSERT_TRUE(service.installed()) << service.error();
+
+  const std::uint16_t socks = platform::DefaultPlatform().sockets.FindFreeLoopbackPort();
+  std::ofstream(directory.path() / "config.json") << testing::ProxyModeConfiguration(socks);
+  platform::SystemProxy& user_proxy = platform::DefaultPlatform().system_proxy;
+  const auto points_at_session = [&] {
+    const auto setting = user_proxy.Query();
+    return setting && proxy::PointsAtSocksProxy(*setting, proxy::kLocalProxyHost, socks);
+  };
+  ASSERT_FALSE(points_at_session());
+
+  testing::TempDirectory run_directory("corvane-plugin-scm-proxy-run");
+  std::optional<bool> pointed_while_connected;
+  std::thread watcher([&] {
+    // Once the plugin shows the connection, the setting already points at it.
+    if (testing::Eventually(
+            [&] {
+              return testing::ReadWholeFile(run_directory.path() / "lines.jsonl")
+                         .find("\"CONNECTED\"]") != std::string::npos;
+            },
+            std::chrono::seconds(120), std::chrono::milliseconds(100))) {
+      pointed_while_connected = points_at_session();
+    }
+  });
+  const HostRun run = testing::RunHostScript(
+      run_directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
+      "SkifflinePluginRegisterWithRegistrar", "skiffline",
+      "listen skiffline/status\n"
+      "wait-event DISCONNECTED 5\n"
+      "call startVless {\"remark\": \"r\", \"config\": " +
+          testing::JsonString("@" + directory.Utf8("config.json")) +
+          ", \"proxy_only\": true}\n"
+          "wait-event CONNECTED 90\n"
+          "wait 3\n"
+          "call stopVless\n"
+          "wait-event DISCONNECTED 60\n");
+  watcher.join();
+  ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
+  EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], flutter::EncodableValue(false));
+  EXPECT_EQ(pointed_while_connected, std::optional<bool>(true));
+  EXPECT_FALSE(points_at_session()) << "the disconnect took the setting back";
 }
 
 }  // namespace
