@@ -12,6 +12,7 @@
 #include "eventually.h"
 #include "host_run.h"
 #include "json_values.h"
+#include "loopback_server.h"
 #include "loopback_traffic.h"
 #include "status_events.h"
 #include "test_environment.h"
@@ -32,6 +33,10 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
   const std::uint16_t socks = testing::FreeLoopbackPort();
   std::ofstream(directory.path() / "config.json") << testing::ProxyModeConfiguration(socks);
   const std::string config = testing::JsonString("@" + directory.Utf8("config.json"));
+  // A server 40 ms away, measured through a core of the plugin's own.
+  testing::LoopbackServer web(testing::HttpResponder(std::chrono::milliseconds(40)));
+  const std::string url =
+      testing::JsonString("http://127.0.0.1:" + std::to_string(web.port()) + "/generate_204");
   // Traffic flows while the script waits; the status timer's events must show it.
   const std::string script =
       "listen skiffline/status\n"
@@ -42,7 +47,10 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
       "wait-event CONNECTED 20\n"
       "wait 4\n"
       "call stopVless\n"
-      "wait-event DISCONNECTED 20\n";
+      "wait-event DISCONNECTED 20\n"
+      // After the session: the check runs a core of its own on the configuration's ports.
+      "call getServerDelay {\"config\": " +
+      config + ", \"url\": " + url + "}\n";
   testing::HostProcess process;
   // The engine finds the core in its working directory first; the system proxy setting is
   // recorded, not applied.
@@ -71,6 +79,11 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
   EXPECT_NE(version, "Unknown");
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
   EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
+  // The delay went through a core to the server and includes its latency.
+  const std::vector<HostLine> delay = run.Where("reply", "getServerDelay");
+  ASSERT_EQ(delay.size(), 1u);
+  EXPECT_GE(std::get<int>(delay[0]["value"]), 40);
+  EXPECT_GE(web.accepted(), 1);
   // The periodic events between: their totals grow with the traffic, and never shrink.
   const std::int64_t most = testing::ExpectConnectionWithGrowingTotals(testing::StatusEvents(run));
   EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()) / 2);
