@@ -91,8 +91,13 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
 
 TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState) {
   testing::TempDirectory directory("corvane-plugin-flood");
-  // The baseline is taken once the plugin is up and has answered a call that starts no worker.
-  std::string script = "listen skiffline/status\ncall getVpnTunnelState\nwait 0.5\nresources\n";
+  // The baseline is taken once the plugin is up and one worker has come and gone (a delay for a
+  // URL that needs no core): the runtime's own threads, such as a sanitizer's, start with the
+  // first thread and stay.
+  std::string script =
+      "listen skiffline/status\ncall getVpnTunnelState\n"
+      "call getServerDelay {\"config\": \"{}\", \"url\": \"not a url\"}\n"
+      "wait 1\nresources\n";
   for (int i = 0; i < 100; ++i) {
     script += "call startVless {\"remark\": \"r\", \"config\": \"{}\"}\ncall stopVless\n";
   }
