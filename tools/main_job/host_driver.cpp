@@ -89,6 +89,11 @@ std::optional<HostLine> HostDriver::Next(Clock::time_point deadline) {
   return line;
 }
 
+bool HostDriver::Drained() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_ended_ && lines_.empty();
+}
+
 std::optional<std::uint32_t> HostDriver::Finish(std::chrono::milliseconds timeout) {
   if (!process_) return std::nullopt;
   input_.reset();  // the end of the script

@@ -46,6 +46,8 @@ class HostDriver {
   // The next output line, waiting at most until `deadline`; nullopt at the deadline or once the
   // host's output has ended and every line was taken.
   std::optional<HostLine> Next(Clock::time_point deadline);
+  // True once the host's output has ended and every line was taken.
+  bool Drained();
   // Closes the host's input (its script ends) and waits at most `timeout` for it to exit; ends
   // it after that. The exit code, when it exited by itself.
   std::optional<std::uint32_t> Finish(std::chrono::milliseconds timeout);

@@ -2,6 +2,8 @@
 // stands for the user's VPN server; the host program loads the plugin and gets the calls the
 // application makes (status listener, core version, server delay, a TUN-mode connection and a
 // proxy-mode one with traffic through each), and the job reports what it measured.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "corvane/platform/command_line.h"
 #include "corvane/platform/console.h"
 #include "corvane/platform/platform.h"
+#include "corvane/platform/termination.h"
 #include "host_driver.h"
 #include "job_failure.h"
 #include "json_values.h"
@@ -29,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+// Status ticks watched in each mode: enough for the spread of their period, few enough to keep
+// the job short.
+constexpr std::size_t kTicksPerMode = 5;
 using std::chrono::seconds;
 
 constexpr char kUsage[] =
@@ -141,6 +148,20 @@ class MainJob {
       : options_(std::move(options)), platform_(platform::DefaultPlatform()) {}
 
   int Run() {
+    // Ctrl-C, SIGTERM or a closing console: the session is undone before the job ends.
+    platform::TerminationRequests termination([this] { interrupted_ = true; });
+    const int status = RunUndoingOnFailure();
+    termination.ReadyToEnd();
+    return status;
+  }
+
+ private:
+  void ThrowIfInterrupted() const {
+    // Undoing is bounded on its own and must not stop half way.
+    if (interrupted_ && !undoing_) throw JobFailure("interrupted");
+  }
+
+  int RunUndoingOnFailure() {
     try {
       Prepare();
       Drive();
@@ -155,7 +176,6 @@ class MainJob {
     }
   }
 
- private:
   // The payload, the configurations, the HTTP server and the local server.
   void Prepare() {
     work_ = fs::path(options_.work);
@@ -220,6 +240,7 @@ class MainJob {
     LocalProgram curl = StartLocalProgram(platform_.processes, command, options_.work, "curl",
                                           platform::OutputCapture::kMerged);
     while (!curl.process().WaitForExit(milliseconds(100))) {
+      ThrowIfInterrupted();
       if (host_) PumpUntil(Clock::now() + milliseconds(100), [](const HostLine&) { return false; });
       if (Clock::now() - start > seconds(70)) throw JobFailure("curl did not finish in 70 s");
     }
@@ -265,8 +286,14 @@ class MainJob {
   template <typename Done>
   std::optional<HostLine> PumpUntil(Clock::time_point deadline, Done done) {
     while (true) {
-      std::optional<HostLine> line = host_->Next(deadline);
-      if (!line) return std::nullopt;
+      // In slices, so that an interruption is seen within a quarter second.
+      std::optional<HostLine> line =
+          host_->Next(std::min(deadline, Clock::now() + milliseconds(250)));
+      ThrowIfInterrupted();
+      if (!line) {
+        if (Clock::now() >= deadline || host_->Drained()) return std::nullopt;
+        continue;
+      }
       if (!line->json && !IsRoutineLog(line->text)) {
         recent_log_.push_back(line->text);
         if (recent_log_.size() > 12) recent_log_.erase(recent_log_.begin());
@@ -379,10 +406,10 @@ class MainJob {
 
     report.transfer = Fetch(socks_port_, "through-" + name + ".bin");
     // The status timer reads the core's counters once a second: wait (bounded) for the tick that
-    // counts the whole payload, or report what the last one said.
+    // counts the whole payload, and for enough ticks to show the timer's period.
     const std::uint64_t payload = options_.payload_bytes;
-    PumpUntil(Clock::now() + seconds(4), [&](const HostLine&) {
-      return !mode_events_.empty() &&
+    PumpUntil(Clock::now() + seconds(10), [&](const HostLine&) {
+      return mode_events_.size() >= kTicksPerMode &&
              static_cast<std::uint64_t>(mode_events_.back().total_down) >= payload;
     });
     if (!mode_events_.empty()) {
@@ -408,6 +435,7 @@ class MainJob {
 
   // After a failure: the session stopped, the host and the local programs ended.
   void Undo() {
+    undoing_ = true;
     if (host_) {
       if (session_started_) {
         std::cout << "undoing: stopVless\n";
@@ -495,6 +523,8 @@ class MainJob {
   std::vector<StatusEvent> mode_events_;
   std::vector<ModeReport> modes_;
   std::vector<std::string> recent_log_;
+  std::atomic<bool> interrupted_{false};
+  bool undoing_ = false;
 };
 
 int Run(const std::vector<std::string>& arguments) {
