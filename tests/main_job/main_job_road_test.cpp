@@ -24,7 +24,7 @@ struct JobRun {
   std::string output;
 };
 
-std::string ReadFile(const fs::path& path) {
+std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -43,7 +43,7 @@ int ProcessesNaming(const std::string& text) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (ReadFile(entry.path() / "cmdline").find(text) != std::string::npos) ++count;
+    if (FileText(entry.path() / "cmdline").find(text) != std::string::npos) ++count;
   }
   return count;
 }
@@ -97,7 +97,7 @@ class MainJobRoadTest : public ::testing::Test {
   }
 
   JournalReview Journal() const {
-    return ReviewNetworkJournal(ReadFile(work_ / "recorded-commands.log"));
+    return ReviewNetworkJournal(FileText(work_ / "recorded-commands.log"));
   }
 
   fs::path work_;
@@ -112,14 +112,14 @@ TEST_F(MainJobRoadTest, BothModesCarryTheVerifiedPayloadAndUndoEveryChange) {
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
   }
   // Both fetches through the tunnel arrived whole (the job compares them with the payload).
-  const std::string payload = ReadFile(work_ / "www" / "payload.bin");
+  const std::string payload = FileText(work_ / "www" / "payload.bin");
   EXPECT_EQ(payload.size(), 2u << 20);
-  EXPECT_EQ(ReadFile(work_ / "through-TUN.bin"), payload);
-  EXPECT_EQ(ReadFile(work_ / "through-proxy.bin"), payload);
+  EXPECT_EQ(FileText(work_ / "through-TUN.bin"), payload);
+  EXPECT_EQ(FileText(work_ / "through-proxy.bin"), payload);
   // The TUN session's routes and DNS and the proxy session's system proxy, all undone.
   const JournalReview review = Journal();
   EXPECT_GE(review.changes, 3);
-  EXPECT_TRUE(review.left_changed.empty()) << ReadFile(work_ / "recorded-commands.log");
+  EXPECT_TRUE(review.left_changed.empty()) << FileText(work_ / "recorded-commands.log");
   EXPECT_EQ(ProcessesNaming(work_.string()), 0);
 }
 

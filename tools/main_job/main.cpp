@@ -3,6 +3,7 @@
 // application makes (status listener, core version, server delay, a TUN-mode connection and a
 // proxy-mode one with traffic through each), and the job reports what it measured.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +107,7 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string FileText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -168,12 +169,19 @@ class MainJob {
       const int status = Summarise();
       return status;
     } catch (const JobFailure& failure) {
-      std::cout << "\nmain job failed: " << failure.what() << "\n";
-      ShowRecentLog();
-      Undo();
-      ReportJournal();
-      return 1;
+      return Fail(failure.what());
+    } catch (const std::exception& error) {
+      // An answer of an unexpected type, a file that cannot be written: undone all the same.
+      return Fail(std::string("unexpected error: ") + error.what());
     }
+  }
+
+  int Fail(const std::string& reason) {
+    std::cout << "\nmain job failed: " << reason << "\n";
+    ShowRecentLog();
+    Undo();
+    ReportJournal();
+    return 1;
   }
 
   // The payload, the configurations, the HTTP server and the local server.
@@ -254,11 +262,11 @@ class MainJob {
         if (read.status == platform::ReadResult::Status::kData)
           output.assign(buffer.data(), read.size);
       }
-      throw JobFailure("the transfer " + std::string(socks ? "through the tunnel" : "") +
+      throw JobFailure(std::string(socks ? "the transfer through the tunnel" : "the transfer") +
                        " failed (curl exit " + (code ? std::to_string(*code) : "?") +
                        "): " + output);
     }
-    if (ReadFile(target) != ReadFile(work_ / "www" / "payload.bin")) {
+    if (FileText(target) != FileText(work_ / "www" / "payload.bin")) {
       throw JobFailure("the bytes fetched into " + target.string() + " differ from the payload");
     }
     return Transfer{elapsed, static_cast<double>(options_.payload_bytes) / elapsed};
@@ -444,7 +452,7 @@ class MainJob {
             PumpUntil(Clock::now() + seconds(30),
                       [](const HostLine& line) { return line.Member("method") == "stopVless"; });
           }
-        } catch (const JobFailure&) {
+        } catch (const std::exception&) {
           // Already failing: the reason shown is the first one.
         }
       }
@@ -464,7 +472,7 @@ class MainJob {
 
   // True when every recorded change was undone.
   bool ReportJournal() {
-    const JournalReview review = ReviewNetworkJournal(ReadFile(work_ / "recorded-commands.log"));
+    const JournalReview review = ReviewNetworkJournal(FileText(work_ / "recorded-commands.log"));
     std::cout << "network changes recorded: " << review.changes
               << ", left changed: " << review.left_changed.size() << "\n";
     for (const std::string& line : review.left_changed) std::cout << "  " << line << "\n";
