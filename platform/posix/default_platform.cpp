@@ -8,6 +8,7 @@
 #include "route_table.h"
 #include "service_host.h"
 #include "service_installer.h"
+#include "service_manager.h"
 #include "sockets.h"
 #include "wintun_loader.h"
 
@@ -32,6 +33,8 @@ Platform& DefaultPlatform() {
         *files,
         *new posix::UnixSocketTransport(),
         *new posix::NoServiceManager(),
+        *new posix::DevelopmentServiceManager(
+            *launcher, posix::DevelopmentServiceManager::ProgramFromEnvironment()),
         *new posix::UnsupportedServiceInstaller(),
         *new posix::PosixNetworkAdapters(),
         *new posix::UnavailableWintunLoader(),

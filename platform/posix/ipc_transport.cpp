@@ -101,13 +101,15 @@ class SocketConnection final : public IpcConnection {
 
   IpcPeer Peer() override {
     IpcPeer peer;
-    if (!server_side_) return peer;
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
       peer.process_id = static_cast<std::uint32_t>(credentials.pid);
       peer.privileged = credentials.uid == 0;
-      peer.image_path = ReadLink("/proc/" + std::to_string(credentials.pid) + "/exe");
+      peer.same_user = credentials.uid == ::geteuid();
+      if (server_side_) {
+        peer.image_path = ReadLink("/proc/" + std::to_string(credentials.pid) + "/exe");
+      }
     }
     return peer;
   }

@@ -9,6 +9,7 @@
 #include "win32/schannel_channels.h"
 #include "win32/service_host.h"
 #include "win32/service_installer.h"
+#include "win32/service_manager.h"
 #include "win32/sockets.h"
 #include "win32/wininet_system_proxy.h"
 #include "win32/wintun_loader.h"
@@ -32,6 +33,7 @@ Platform& DefaultPlatform() {
                         *new win32::Win32FileSystem(),
                         *new win32::Win32IpcTransport(),
                         *new win32::Win32ServiceHost(),
+                        *new win32::Win32ServiceManager(),
                         *new win32::Win32ServiceInstaller(),
                         *new win32::Win32NetworkAdapters(),
                         *new win32::Win32WintunLoader(),

@@ -262,7 +262,11 @@ class PipeConnection final : public IpcConnection {
 
   IpcPeer Peer() override {
     IpcPeer peer;
-    if (side_ == Side::kClient) return peer;
+    if (side_ == Side::kClient) {
+      ULONG server_id = 0;
+      if (GetNamedPipeServerProcessId(pipe_.get(), &server_id)) peer.process_id = server_id;
+      return peer;
+    }
     peer.process_id = client_id_;
     if (!client_process_) return peer;
     try {

@@ -21,7 +21,12 @@ class ConnectionRoute {
 // The engine's own route, in this process.
 std::unique_ptr<ConnectionRoute> InProcessRoute();
 
-// The route for a new piece of work: the tunnel service's when it is installed.
+// The tunnel service's route: both modes run inside CorvaneTunnel, which is started or restarted
+// as needed. It needs no elevation here: the service has it.
+std::unique_ptr<ConnectionRoute> TunnelServiceRoute();
+
+// The route for a new piece of work: the tunnel service's whenever it is installed, in either
+// mode; in process otherwise.
 std::unique_ptr<ConnectionRoute> ChooseRoute();
 bool ShouldUseTunnelService();
 

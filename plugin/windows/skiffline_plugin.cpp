@@ -15,6 +15,8 @@
 #include "desktop.h"
 #include "method_arguments.h"
 #include "plugin_log.h"
+#include "user_proxy.h"
+#include "vpn_ipc_client.h"
 
 namespace corvane::plugin {
 
@@ -34,8 +36,28 @@ std::int64_t SteadyNow() {
       .count();
 }
 
-ConnectionReading ReadInProcessConnection() {
+// One status tick's reading: from the tunnel service while it is installed (its session may
+// have ended meanwhile), otherwise from the engine in this process.
+ConnectionReading ReadConnection() {
   ConnectionReading reading;
+  if (ShouldUseTunnelService()) {
+    ipc::StatusPayload status;
+    reading.read = ipc::VpnIpcClient::QueryStatus(&status, nullptr);
+    if (reading.read) {
+      // The user's proxy setting follows the service's proxy session: gone with it, and moved
+      // with its port.
+      if (!status.running) {
+        ProcessUserProxy().Clear();
+      } else if (status.socks_port != 0) {
+        ProcessUserProxy().Apply(status.socks_port);
+      }
+      reading.running = status.running;
+      reading.uplink = static_cast<std::uint64_t>(status.up);
+      reading.downlink = static_cast<std::uint64_t>(status.down);
+      reading.ready = status.tunnel;
+    }
+    return reading;
+  }
   VpnEngine::Instance().GetStats(reading.uplink, reading.downlink);
   reading.read = true;
   reading.ready = VpnEngine::Instance().IsTunnelReady();
@@ -74,7 +96,7 @@ void SkifflinePlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* reg
 SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
     : registrar_(registrar),
       state_(std::make_shared<PluginState>(PluginState::Connections{ChooseRoute, IsProcessElevated},
-                                           ReadInProcessConnection, SteadyNow)) {
+                                           ReadConnection, SteadyNow)) {
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   {
     // The channel object itself is not kept: its handler stays registered with the messenger.
@@ -139,6 +161,8 @@ SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
 SkifflinePlugin::~SkifflinePlugin() {
   state_->Retire();
   VpnEngine::Instance().Stop();
+  // Only what the plugin itself set for a session in the service; nothing otherwise.
+  ProcessUserProxy().Clear();
   if (window_proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_delegate_id_);
     window_proc_delegate_id_ = 0;
@@ -211,10 +235,24 @@ void SkifflinePlugin::HandleMethodCall(const flutter::MethodCall<EncodableValue>
 
 void SkifflinePlugin::AnswerTunnelState(PluginState::Result& result) {
   const bool connected = state_->is_connected;
-  const bool tunnel_ready = connected && VpnEngine::Instance().IsTunnelReady();
-  const bool adapter_present = VpnEngine::Instance().IsAdapterPresent();
+  bool running = connected;
+  bool tunnel_ready = false;
+  bool adapter_present = false;
+  if (ShouldUseTunnelService()) {
+    // The service's session is the truth; when the service cannot be asked, only the plugin's
+    // own flag is known.
+    ipc::StatusPayload status;
+    if (ipc::VpnIpcClient::QueryStatus(&status, nullptr)) {
+      running = status.running;
+      tunnel_ready = status.tunnel;
+      adapter_present = status.running || status.tunnel;
+    }
+  } else {
+    tunnel_ready = connected && VpnEngine::Instance().IsTunnelReady();
+    adapter_present = VpnEngine::Instance().IsAdapterPresent();
+  }
   result.Success(EncodableValue(EncodableMap{
-      {EncodableValue("running"), EncodableValue(connected)},
+      {EncodableValue("running"), EncodableValue(running)},
       {EncodableValue("tunnelReady"), EncodableValue(tunnel_ready)},
       {EncodableValue("adapterPresent"), EncodableValue(adapter_present)},
   }));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/platform/platform.h"
 
 namespace corvane::plugin {
 
@@ -33,6 +34,12 @@ bool UserProxySetting::Clear() {
   if (!system_proxy_.Apply(proxy::DirectConnectionOptions())) return false;
   applied_port_ = 0;
   return true;
+}
+
+UserProxySetting& ProcessUserProxy() {
+  static UserProxySetting* const setting =
+      new UserProxySetting(platform::DefaultPlatform().system_proxy);
+  return *setting;
 }
 
 std::uint16_t UserProxySetting::AppliedPort() const {

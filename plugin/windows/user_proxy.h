@@ -43,4 +43,8 @@ class UserProxySetting {
   std::uint16_t applied_port_ = 0;
 };
 
+// The user's setting as the plugin's connections through the tunnel service hold it: one for the
+// process, on the system's proxy setting, never destroyed (the plugin clears it when it goes).
+UserProxySetting& ProcessUserProxy();
+
 }  // namespace corvane::plugin

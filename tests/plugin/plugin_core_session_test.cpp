@@ -13,6 +13,7 @@
 #include "host_run.h"
 #include "json_values.h"
 #include "loopback_traffic.h"
+#include "status_events.h"
 #include "test_environment.h"
 
 namespace corvane {
@@ -23,23 +24,13 @@ using flutter::EncodableValue;
 using testing::HostLine;
 using testing::HostRun;
 
-std::int64_t Number(const EncodableList& list, std::size_t index) {
-  return std::stoll(std::get<std::string>(list.at(index)));
-}
-
 TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnects) {
   if (!std::filesystem::exists("/usr/bin/v2ray")) {
     GTEST_SKIP() << "v2ray is not installed (scripts/install-deps.sh installs it)";
   }
   testing::TempDirectory directory("corvane-plugin-core");
   const std::uint16_t socks = testing::FreeLoopbackPort();
-  std::ofstream(directory.path() / "config.json")
-      << R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )"
-      << socks << R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
-  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
-})";
+  std::ofstream(directory.path() / "config.json") << testing::ProxyModeConfiguration(socks);
   const std::string config = testing::JsonString("@" + directory.Utf8("config.json"));
   // Traffic flows while the script waits; the status timer's events must show it.
   const std::string script =
@@ -80,25 +71,8 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
   EXPECT_NE(version, "Unknown");
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
   EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
-  std::vector<EncodableList> events;
-  for (const HostLine& line : run.Where("event")) {
-    events.push_back(std::get<EncodableList>(line["value"]));
-  }
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(std::get<std::string>(events[0].back()), "DISCONNECTED");
-  EXPECT_EQ(std::get<std::string>(events[1].back()), "CONNECTING");
-  EXPECT_EQ(std::get<std::string>(events.back().back()), "DISCONNECTED");
   // The periodic events between: their totals grow with the traffic, and never shrink.
-  std::int64_t last_total = 0;
-  std::int64_t most = 0;
-  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(std::get<std::string>(events[i].back()), "CONNECTED");
-    const std::int64_t total = Number(events[i], 3) + Number(events[i], 4);
-    EXPECT_GE(total, last_total);
-    last_total = total;
-    most = std::max(most, total);
-  }
+  const std::int64_t most = testing::ExpectConnectionWithGrowingTotals(testing::StatusEvents(run));
   EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()) / 2);
 }
 

@@ -17,6 +17,7 @@
 #include "eventually.h"
 #include "host_run.h"
 #include "loopback_traffic.h"
+#include "status_events.h"
 #include "test_environment.h"
 
 namespace corvane {
@@ -24,22 +25,11 @@ namespace {
 
 using flutter::EncodableList;
 using flutter::EncodableValue;
-using testing::HostLine;
 using testing::HostRun;
 namespace fs = std::filesystem;
 
-std::string State(const EncodableList& list) { return std::get<std::string>(list.back()); }
-
-std::int64_t Number(const EncodableList& list, std::size_t index) {
-  return std::stoll(std::get<std::string>(list.at(index)));
-}
-
-std::vector<EncodableList> Events(const HostRun& run) {
-  std::vector<EncodableList> events;
-  for (const HostLine& line : run.Where("event"))
-    events.push_back(std::get<EncodableList>(line["value"]));
-  return events;
-}
+using testing::StatusEvents;
+using testing::StatusState;
 
 // The parent of a process, from /proc; nullopt once it is gone.
 std::optional<pid_t> ParentOf(pid_t pid) {
@@ -152,26 +142,7 @@ TEST_F(PluginTunSessionTest, StatusEventsCountTheTrafficThroughTheTunnelAndADisc
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
   EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
 
-  const std::vector<EncodableList> events = Events(run);
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(State(events[0]), "DISCONNECTED");
-  EXPECT_EQ(State(events[1]), "CONNECTING");
-  EXPECT_EQ(State(events.back()), "DISCONNECTED");
-  // Periodic events: "CONNECTING" until the tunnel is ready, then "CONNECTED"; totals never
-  // shrink and come to the traffic sent (each byte counted once each way).
-  std::int64_t last_total = 0;
-  std::int64_t most = 0;
-  bool ready = false;
-  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-    SCOPED_TRACE(i);
-    const std::string state = State(events[i]);
-    ready = ready || state == "CONNECTED";
-    EXPECT_EQ(state, ready ? "CONNECTED" : "CONNECTING");
-    const std::int64_t total = Number(events[i], 3) + Number(events[i], 4);
-    EXPECT_GE(total, last_total);
-    last_total = total;
-    most = std::max(most, total);
-  }
+  const std::int64_t most = testing::ExpectConnectionWithGrowingTotals(StatusEvents(run));
   EXPECT_GE(most, 2 * 3 * static_cast<std::int64_t>(payload.size()));
   // The session's network changes were made and undone.
   const std::string journal = testing::ReadWholeFile(directory_.path() / "recorded-commands.log");
@@ -193,10 +164,10 @@ TEST_F(PluginTunSessionTest, TheCoreKilledFromOutsideEndsTheConnectionOnce) {
   const HostRun run = host.get();
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
-  const std::vector<EncodableList> events = Events(run);
+  const std::vector<EncodableList> events = StatusEvents(run);
   std::size_t first_connected = events.size();
   for (std::size_t i = 0; i < events.size(); ++i) {
-    if (State(events[i]) == "CONNECTED") {
+    if (StatusState(events[i]) == "CONNECTED") {
       first_connected = i;
       break;
     }
@@ -204,7 +175,7 @@ TEST_F(PluginTunSessionTest, TheCoreKilledFromOutsideEndsTheConnectionOnce) {
   ASSERT_LT(first_connected, events.size());
   int disconnected = 0;
   for (std::size_t i = first_connected; i < events.size(); ++i) {
-    if (State(events[i]) == "DISCONNECTED") {
+    if (StatusState(events[i]) == "DISCONNECTED") {
       ++disconnected;
       EXPECT_EQ(events[i], (EncodableList{EncodableValue("0"), EncodableValue("0"),
                                           EncodableValue("0"), EncodableValue("0"),

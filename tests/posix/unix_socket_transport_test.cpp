@@ -41,6 +41,11 @@ TEST(UnixSocketTransport, TheSocketIsOwnerOnlyAndRemovedAfterwards) {
     });
     auto client = transport.Connect(endpoint, milliseconds(20000));
     ASSERT_NE(client.connection, nullptr);
+    // The client sees the server's process and user (SO_PEERCRED): this very process.
+    const IpcPeer server_peer = client.connection->Peer();
+    EXPECT_EQ(server_peer.process_id, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(server_peer.same_user);
+    EXPECT_EQ(server_peer.privileged, ::geteuid() == 0);
     struct stat info {};
     ASSERT_EQ(::stat(endpoint.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));

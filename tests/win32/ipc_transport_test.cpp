@@ -260,13 +260,15 @@ TEST(Win32IpcTransport, RoundTripBetweenAListenerThreadAndAClient) {
   EXPECT_TRUE(flushed.load());
 }
 
-TEST(Win32IpcTransport, ClientConnectionsHaveNothingToFlushAndNoPeer) {
+// A client learns only the server's process id (GetNamedPipeServerProcessId): here the server is
+// this test's own process.
+TEST(Win32IpcTransport, ClientConnectionsHaveNothingToFlushAndSeeTheServersProcess) {
   Win32IpcTransport transport;
   Pair pair = Connected(transport);
   ASSERT_TRUE(pair.ok());
   EXPECT_TRUE(pair.client->Flush(In(0ms)));
   const IpcPeer peer = pair.client->Peer();
-  EXPECT_EQ(peer.process_id, 0u);
+  EXPECT_EQ(peer.process_id, GetCurrentProcessId());
   EXPECT_EQ(peer.image_path, "");
   EXPECT_FALSE(peer.privileged);
 }

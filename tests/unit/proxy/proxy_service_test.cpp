@@ -417,8 +417,15 @@ TEST_F(ProxyServiceTest, TheEndOfTheSessionEndsAHungStatisticsQueryAtOnce) {
     // Far beyond the bounds below: only the end of the session can end the query in time.
     timing.core_command_limit = std::chrono::seconds(60);
     auto service = MakeService(timing);
+    const std::size_t earlier = launcher_.Launched().size();
     ASSERT_TRUE(service->Start(kConfig));
-    ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
+    // This session's hung query has been launched.
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> launched = launcher_.Launched();
+      return std::any_of(launched.begin() + earlier, launched.end(), [](const std::string& line) {
+        return line.find(" api statsquery ") != std::string::npos;
+      });
+    }));
     const auto before = std::chrono::steady_clock::now();
     if (by_stop) {
       service->Stop();

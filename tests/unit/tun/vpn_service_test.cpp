@@ -350,8 +350,15 @@ TEST_F(VpnServiceTest, TheEndOfASessionEndsAHungStatisticsQueryAtOnce) {
     // Far beyond the wait below: only the end of the session can end the query in time.
     timing.stats_query_limit = std::chrono::seconds(30);
     auto service = MakeService(timing);
+    const std::size_t earlier = launcher_.Launched().size();
     ASSERT_EQ(service->Start(kConfig), "");
-    ASSERT_TRUE(Eventually([&] { return stats_queries >= 1; }));
+    // This session's hung query has been launched.
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> launched = launcher_.Launched();
+      return std::any_of(launched.begin() + earlier, launched.end(), [](const std::string& line) {
+        return line.find(" api statsquery ") != std::string::npos;
+      });
+    }));
 
     std::thread stopping;
     switch (end) {

@@ -23,11 +23,12 @@ struct IoResult {
   std::size_t bytes = 0;
 };
 
-// Who is at the other end of a server-side connection, as far as the system can tell.
+// Who is at the other end of a connection, as far as the system can tell.
 struct IpcPeer {
   std::uint32_t process_id = 0;  // 0 when unknown
   std::string image_path;        // UTF-8 full path of its executable; empty when unknown
   bool privileged = false;       // runs as an administrator (elevated) or as the system account
+  bool same_user = false;        // runs as this process's own user (where the system says so)
 };
 
 // One connection: the byte stream between a client and the server.
@@ -43,7 +44,8 @@ class IpcConnection {
   // Once the connection is destroyed, the client reads what is left and then the end. Client
   // side: nothing to wait for.
   virtual bool Flush(Deadline deadline) = 0;
-  // Server side: the client's identity; client side: empty.
+  // Server side: the client's identity. Client side: the server's process (its id, and where
+  // the system tells, its user), so a client can check whom it talks to before it sends.
   virtual IpcPeer Peer() = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "corvane/platform/secure_channel.h"
 #include "corvane/platform/service_host.h"
 #include "corvane/platform/service_installer.h"
+#include "corvane/platform/service_manager.h"
 #include "corvane/platform/sockets.h"
 #include "corvane/platform/system_proxy.h"
 #include "corvane/platform/wintun.h"
@@ -32,6 +33,8 @@ struct Platform {
   FileSystem& files;
   IpcTransport& ipc;
   ServiceHost& service_host;
+  // The client side of the service manager (installed? running? start, stop).
+  ServiceManager& services;
   // Registers the tunnel service with the system (Windows); unsupported elsewhere.
   ServiceInstaller& service_installer;
   NetworkAdapters& adapters;

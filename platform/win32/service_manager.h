@@ -1,0 +1,14 @@
+#pragma once
+
+#include "corvane/platform/service_manager.h"
+
+namespace corvane::platform::win32 {
+
+// The Service Control Manager of the local machine. Every opening connects to it afresh and
+// holds both handles until the service object goes, so nothing is kept between calls.
+class Win32ServiceManager final : public ServiceManager {
+ public:
+  ServiceOpening Open(const std::string& service_name, const ServiceAccess& access) override;
+};
+
+}  // namespace corvane::platform::win32

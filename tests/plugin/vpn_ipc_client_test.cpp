@@ -1,0 +1,622 @@
+// The tunnel service client on a scripted service manager and a scripted pipe: the recovery and
+// retry sequences of StartWithEnsure, the replies of every request, the check of the server's
+// identity before anything is sent; and on the real transport, exchanges with a server that
+// accepts and never answers.
+#include "vpn_ipc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/platform/platform.h"
+#include "eventually.h"
+#include "ipc_test_endpoint.h"
+#include "scripted_service_manager.h"
+#include "this_process.h"
+
+namespace corvane::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IoResult;
+using platform::ServiceState;
+using testing::ScriptedServiceManager;
+
+struct Request {
+  std::uint32_t command = 0;
+  std::string payload;
+};
+
+// A pipe served by the scripted service: it has a listening instance while the service runs
+// (unless the test kills the pipe), and answers each request with the next scripted reply for
+// its command, "OK" when none is left.
+class ScriptedPipe final : public platform::IpcTransport {
+ public:
+  explicit ScriptedPipe(ScriptedServiceManager& services) : services_(services) {}
+
+  std::mutex mutex;
+  bool restrict_peers = false;
+  platform::IpcPeer server;  // process_id 0: the service's own process
+  std::vector<std::pair<std::uint32_t, std::string>> replies;
+  std::vector<Request> requests;
+  // Bytes that reached the server, sent as a whole or not.
+  std::size_t bytes_received = 0;
+
+  // The service runs but its pipe is dead until the service is next stopped: a restarted
+  // service serves it again.
+  void KillPipe() {
+    std::lock_guard<std::mutex> lock(mutex);
+    dead_until_stop_controls_ = services_.stop_controls() + 1;
+  }
+
+  void Reply(Command command, std::string reply) {
+    std::lock_guard<std::mutex> lock(mutex);
+    replies.emplace_back(static_cast<std::uint32_t>(command), std::move(reply));
+  }
+  std::vector<std::uint32_t> Commands() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::uint32_t> commands;
+    for (const Request& request : requests) commands.push_back(request.command);
+    return commands;
+  }
+
+  std::unique_ptr<platform::IpcListener> Listen(const std::string&) override { return nullptr; }
+  platform::ConnectResult Connect(const std::string&, std::chrono::milliseconds) override;
+  std::string DefaultEndpoint() override { return "scripted"; }
+  bool EndpointRestrictsPeers() override { return restrict_peers; }
+
+  // The reply to a whole request.
+  std::string Serve(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Request request;
+    std::memcpy(&request.command, bytes.data(), 4);
+    request.payload = bytes.substr(8);
+    requests.push_back(request);
+    std::string reply = "OK";
+    const auto scripted = std::find_if(replies.begin(), replies.end(), [&](const auto& entry) {
+      return entry.first == request.command;
+    });
+    if (scripted != replies.end()) {
+      reply = scripted->second;
+      replies.erase(scripted);
+    }
+    return EncodeLength(static_cast<std::uint32_t>(reply.size())) + reply;
+  }
+
+  ScriptedServiceManager& services_;
+  int dead_until_stop_controls_ = 0;
+};
+
+class ScriptedConnection final : public platform::IpcConnection {
+ public:
+  ScriptedConnection(ScriptedPipe& pipe, platform::IpcPeer server) : pipe_(pipe), server_(server) {}
+  IoResult Read(std::span<char> buffer, platform::Deadline) override {
+    if (!answered_) {
+      reply_ = pipe_.Serve(request_);
+      answered_ = true;
+    }
+    if (reply_.empty()) return {IoResult::Status::kEnd, 0};
+    const std::size_t size = std::min(buffer.size(), reply_.size());
+    std::memcpy(buffer.data(), reply_.data(), size);
+    reply_.erase(0, size);
+    return {IoResult::Status::kDone, size};
+  }
+  IoResult Write(std::span<const char> data, platform::Deadline) override {
+    request_.append(data.data(), data.size());
+    std::lock_guard<std::mutex> lock(pipe_.mutex);
+    pipe_.bytes_received += data.size();
+    return {IoResult::Status::kDone, data.size()};
+  }
+  bool Flush(platform::Deadline) override { return true; }
+  platform::IpcPeer Peer() override { return server_; }
+
+ private:
+  ScriptedPipe& pipe_;
+  const platform::IpcPeer server_;
+  std::string request_;
+  std::string reply_;
+  bool answered_ = false;
+};
+
+platform::ConnectResult ScriptedPipe::Connect(const std::string&, std::chrono::milliseconds) {
+  platform::ConnectResult result;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (services_.state() != ServiceState::kRunning ||
+      services_.stop_controls() < dead_until_stop_controls_) {
+    result.timed_out = true;
+    result.system_error = 121;
+    return result;
+  }
+  platform::IpcPeer peer = server;
+  if (peer.process_id == 0) {
+    const auto status = services_.Open(kTunnelServiceName, {})
+                            .service->Query();  // the service's process, as the system reports
+    peer.process_id = status ? status->process_id : 0;
+  }
+  result.connection = std::make_unique<ScriptedConnection>(*this, peer);
+  return result;
+}
+
+// The client on the scripted ports, with every pause and log line recorded.
+struct Harness {
+  explicit Harness(ScriptedServiceManager::Script script,
+                   TunnelServiceTiming timing = TunnelServiceTiming{})
+      : services(script),
+        pipe(services),
+        client({pipe, "scripted", services,
+                [this](std::string_view line) {
+                  std::lock_guard<std::mutex> lock(log_mutex);
+                  log.emplace_back(line);
+                },
+                [this](std::chrono::milliseconds pause) {
+                  std::lock_guard<std::mutex> lock(log_mutex);
+                  pauses.push_back(pause);
+                }},
+               timing) {}
+
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  ScriptedServiceManager services;
+  ScriptedPipe pipe;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  std::vector<std::chrono::milliseconds> pauses;
+  TunnelServiceClient client;
+};
+
+constexpr auto kPing = static_cast<std::uint32_t>(Command::ping);
+constexpr auto kStart = static_cast<std::uint32_t>(Command::start);
+
+ScriptedServiceManager::Script Running() {
+  ScriptedServiceManager::Script script;
+  script.state = ServiceState::kRunning;
+  return script;
+}
+
+ScriptedServiceManager::Script Stopped(int queries_until_running = 3) {
+  ScriptedServiceManager::Script script;
+  script.state = ServiceState::kStopped;
+  script.queries_until_running = queries_until_running;
+  return script;
+}
+
+struct StartCase {
+  const char* name;
+  ScriptedServiceManager::Script script;
+  bool pipe_dead;
+  std::vector<std::string> start_replies;
+  bool expected;
+  std::string expected_error;
+  std::vector<std::uint32_t> expected_requests;
+  int expected_service_starts;
+  int expected_stop_controls;
+  std::string expected_log;  // one line that must be there
+};
+
+void PrintTo(const StartCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+std::vector<StartCase> StartCases() {
+  ScriptedServiceManager::Script not_installed;
+  not_installed.installed = false;
+  ScriptedServiceManager::Script start_fails = Stopped();
+  start_fails.start_fails = true;
+  ScriptedServiceManager::Script no_control = Stopped();
+  no_control.control_granted = false;
+  return {
+      {"NotInstalled",
+       not_installed,
+       false,
+       {},
+       false,
+       kServiceNotInstalled,
+       {},
+       0,
+       0,
+       "IPC client start blocked: tunnel service not installed"},
+      {"RunningAndAnswering",
+       Running(),
+       false,
+       {},
+       true,
+       "",
+       {kPing, kStart},
+       0,
+       0,
+       "IPC client start ok"},
+      {"StoppedIsStartedThenAsked",
+       Stopped(3),
+       false,
+       {},
+       true,
+       "",
+       {kStart},
+       1,
+       0,
+       "IPC client start: tunnel service stopped, starting service"},
+      {"RunningWithDeadPipeIsRestarted",
+       Running(),
+       true,
+       {},
+       true,
+       "",
+       {kStart},
+       1,
+       1,
+       "IPC client start: service running but pipe dead, restarting: " +
+           std::string(kServiceNotResponding)},
+      {"RejectedTwiceGivesTheSecondMessage",
+       Running(),
+       false,
+       {"ERR:first", "ERR:second"},
+       false,
+       "second",
+       {kPing, kStart, kStart},
+       0,
+       0,
+       "IPC client start failed, retrying once: first"},
+      {"RejectedOnceThenStarted",
+       Running(),
+       false,
+       {"ERR:busy"},
+       true,
+       "",
+       {kPing, kStart, kStart},
+       0,
+       0,
+       "IPC client start failed, retrying once: busy"},
+      {"StartOfTheServiceFails",
+       start_fails,
+       false,
+       {},
+       false,
+       kServiceStartFailed,
+       {},
+       1,
+       0,
+       "IPC client start: tunnel service stopped, starting service"},
+      {"ServiceNeverRuns",
+       Stopped(-1),
+       false,
+       {},
+       false,
+       kServiceStartTimedOut,
+       {},
+       1,
+       0,
+       "IPC client start: tunnel service stopped, starting service"},
+      {"ServiceCannotBeOpenedForStart",
+       no_control,
+       false,
+       {},
+       false,
+       kServiceUnavailable,
+       {},
+       0,
+       0,
+       "IPC client start: tunnel service stopped, starting service"},
+  };
+}
+
+class StartWithEnsureTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartWithEnsureTest, FollowsTheRecoverySequence) {
+  const StartCase& scenario = GetParam();
+  Harness harness(scenario.script);
+  if (scenario.pipe_dead) harness.pipe.KillPipe();
+  for (const std::string& reply : scenario.start_replies) harness.pipe.Reply(Command::start, reply);
+
+  std::string error = "untouched";
+  const bool started = harness.client.StartWithEnsure("{\"config\": 1}", false, &error);
+
+  EXPECT_EQ(started, scenario.expected);
+  if (!scenario.expected) {
+    EXPECT_EQ(error, scenario.expected_error);
+  }
+  EXPECT_EQ(harness.pipe.Commands(), scenario.expected_requests);
+  EXPECT_EQ(harness.services.starts(), scenario.expected_service_starts);
+  EXPECT_EQ(harness.services.stop_controls(), scenario.expected_stop_controls);
+  EXPECT_TRUE(harness.Logged(scenario.expected_log)) << scenario.expected_log;
+  for (const auto pause : harness.pauses) EXPECT_EQ(pause, 250ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartWithEnsureTest, ::testing::ValuesIn(StartCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VpnIpcClient, AStoppedServiceIsPolledEveryQuarterSecondAndAskedOnceItRuns) {
+  Harness harness(Stopped(3));
+  ASSERT_TRUE(harness.client.StartWithEnsure("cfg", true, nullptr));
+  // Three queries after the start: two misses, each followed by a pause, then running.
+  EXPECT_EQ(harness.pauses, (std::vector<std::chrono::milliseconds>{250ms, 250ms}));
+  ASSERT_EQ(harness.pipe.requests.size(), 1u);
+  EXPECT_EQ(harness.pipe.requests[0].payload, "1\ncfg");
+}
+
+TEST(VpnIpcClient, AServiceThatNeverRunsIsPolledFortyTimes) {
+  Harness harness(Stopped(-1));
+  std::string error;
+  EXPECT_FALSE(harness.client.EnsureServiceRunning(&error));
+  EXPECT_EQ(error, kServiceStartTimedOut);
+  EXPECT_EQ(harness.pauses.size(), 40u);
+}
+
+TEST(VpnIpcClient, TheStartPayloadCarriesTheModeAndTheConfiguration) {
+  Harness harness(Running());
+  ASSERT_TRUE(harness.client.Start("{\"a\":1}", true, nullptr));
+  ASSERT_TRUE(harness.client.Start("{\"a\":1}", false, nullptr));
+  ASSERT_EQ(harness.pipe.requests.size(), 2u);
+  EXPECT_EQ(harness.pipe.requests[0].payload, "1\n{\"a\":1}");
+  EXPECT_EQ(harness.pipe.requests[1].payload, "0\n{\"a\":1}");
+  EXPECT_TRUE(harness.Logged("IPC client start request (payload bytes=9)"));
+}
+
+TEST(VpnIpcClient, AStatusReplyIsDecoded) {
+  Harness harness(Running());
+  harness.pipe.Reply(Command::status, "OK running=1 tunnel=0 up=5 down=7");
+  StatusPayload status;
+  ASSERT_TRUE(harness.client.QueryStatus(&status, nullptr));
+  EXPECT_TRUE(status.running);
+  EXPECT_FALSE(status.tunnel);
+  EXPECT_EQ(status.up, 5);
+  EXPECT_EQ(status.down, 7);
+  EXPECT_TRUE(harness.Logged("IPC client status request"));
+  EXPECT_TRUE(harness.Logged("IPC client status ok"));
+}
+
+TEST(VpnIpcClient, MalformedStatusRepliesAreFailedQueries) {
+  struct Case {
+    const char* reply;
+    const char* error;  // null: any text
+  };
+  const Case cases[] = {
+      {"NOPE", "NOPE"},
+      {"ERR:busy", "busy"},
+      {"OK running=1 up=99999999999999999999", nullptr},
+      {"OK running=1 down=x", nullptr},
+  };
+  for (const Case& entry : cases) {
+    Harness harness(Running());
+    harness.pipe.Reply(Command::status, entry.reply);
+    StatusPayload status;
+    status.up = 11;
+    std::string error;
+    EXPECT_FALSE(harness.client.QueryStatus(&status, &error)) << entry.reply;
+    EXPECT_EQ(status.up, 11) << entry.reply;
+    if (entry.error) {
+      EXPECT_EQ(error, entry.error);
+    }
+    EXPECT_FALSE(error.empty()) << entry.reply;
+  }
+}
+
+TEST(VpnIpcClient, AStatusPollWhileTheServiceIsStoppedIsNotResponding) {
+  Harness harness(Stopped());
+  std::string error;
+  EXPECT_FALSE(harness.client.QueryStatus(nullptr, &error));
+  EXPECT_EQ(error, kServiceNotResponding);
+  EXPECT_TRUE(harness.Logged("IPC client status WaitNamedPipe failed: 121"));
+  EXPECT_EQ(harness.services.starts(), 0);
+}
+
+TEST(VpnIpcClient, PingAndStopJudgeTheirReplies) {
+  Harness harness(Running());
+  harness.pipe.Reply(Command::ping, "HELLO");
+  harness.pipe.Reply(Command::stop, "ERR:no session");
+  std::string error = "untouched";
+  EXPECT_FALSE(harness.client.Ping(&error));
+  EXPECT_EQ(error, "untouched");
+  EXPECT_FALSE(harness.client.Stop(&error));
+  EXPECT_EQ(error, "no session");
+  EXPECT_TRUE(harness.Logged("IPC client stop rejected: no session"));
+  EXPECT_TRUE(harness.client.Ping(&error));
+  EXPECT_TRUE(harness.client.Stop(nullptr));
+}
+
+// Anyone may create the pipe while the service is not listening: a server that is not the
+// service manager's process for the service gets nothing, not even the command.
+TEST(VpnIpcClient, AnImpostorServerIsSentNothing) {
+  Harness harness(Running());
+  harness.pipe.server.process_id = 999;
+  std::string error;
+  EXPECT_FALSE(harness.client.Start("secret credentials", false, &error));
+  EXPECT_EQ(error, kServiceNotVerified);
+  EXPECT_EQ(harness.pipe.bytes_received, 0u);
+  EXPECT_TRUE(
+      harness.Logged("IPC client start refused: server process 999 is not the tunnel "
+                     "service"));
+  // The service's own process is accepted.
+  harness.pipe.server.process_id = 4242;
+  EXPECT_TRUE(harness.client.Start("cfg", false, &error));
+}
+
+TEST(VpnIpcClient, ServersBehindAnOwnerOnlyEndpointMustBeRootOrTheSameUser) {
+  struct Case {
+    bool privileged;
+    bool same_user;
+    bool accepted;
+  };
+  const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}};
+  for (const Case& entry : cases) {
+    Harness harness(Running());
+    harness.pipe.restrict_peers = true;
+    harness.pipe.server.process_id = 777;  // not the service's: the user decides here
+    harness.pipe.server.privileged = entry.privileged;
+    harness.pipe.server.same_user = entry.same_user;
+    std::string error;
+    EXPECT_EQ(harness.client.Ping(&error), entry.accepted);
+    EXPECT_EQ(harness.pipe.bytes_received > 0, entry.accepted);
+    if (!entry.accepted) {
+      EXPECT_EQ(error, kServiceNotVerified);
+    }
+  }
+}
+
+// On the real transport: a server that accepts a connection, reads the request and then holds
+// the connection until the test lets it go.
+class SilentServer {
+ public:
+  explicit SilentServer(platform::IpcTransport& transport)
+      : endpoint_(testing::UniqueIpcEndpoint()), listener_(transport.Listen(endpoint_)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SilentServer() {
+    Release();
+    listener_->Interrupt();
+    thread_.join();
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  bool WaitForClient() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return accepted_ > 0; });
+  }
+  // Whether the client's end closed while the server still held its own.
+  bool WaitForClientClosed() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return client_closed_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::size_t bytes_received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_received_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto accepted = listener_->Accept();
+      if (accepted.status != platform::AcceptResult::Status::kConnected) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++accepted_;
+      }
+      changed_.notify_all();
+      // Reads everything the client sends until it closes or the test releases the server.
+      char buffer[256];
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (released_) break;
+        }
+        const IoResult read =
+            accepted.connection->Read(buffer, std::chrono::steady_clock::now() + 20ms);
+        if (read.status == IoResult::Status::kDone) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          bytes_received_ += read.bytes;
+        }
+        if (read.status == IoResult::Status::kEnd || read.status == IoResult::Status::kError) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          client_closed_ = true;
+          changed_.notify_all();
+          break;
+        }
+      }
+    }
+  }
+
+  const std::string endpoint_;
+  std::unique_ptr<platform::IpcListener> listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int accepted_ = 0;
+  std::size_t bytes_received_ = 0;
+  bool client_closed_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+struct RealHarness {
+  explicit RealHarness(const std::string& endpoint, TunnelServiceTiming timing)
+      : services(Running()),
+        client({platform::DefaultPlatform().ipc, endpoint, services,
+                [this](std::string_view line) {
+                  std::lock_guard<std::mutex> lock(log_mutex);
+                  log.emplace_back(line);
+                },
+                [](std::chrono::milliseconds) {}},
+               timing) {
+    // The server runs in this process: on Windows, the service manager's process for it.
+    services.SetProcessId(testing::ThisProcessId());
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  ScriptedServiceManager services;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  TunnelServiceClient client;
+};
+
+TEST(VpnIpcClientTransport, AServerThatNeverAnswersIsATransportFailureAndTheConnectionCloses) {
+  SilentServer server(platform::DefaultPlatform().ipc);
+  TunnelServiceTiming timing;
+  timing.exchange = 300ms;
+  RealHarness harness(server.endpoint(), timing);
+  std::string error;
+  EXPECT_FALSE(harness.client.QueryStatus(nullptr, &error));
+  EXPECT_EQ(error, kTransportFailed);
+  EXPECT_TRUE(harness.Logged("IPC client status transport failed: timed out"));
+  EXPECT_TRUE(server.WaitForClientClosed());
+  // The server passed the check (the service manager's process for the service on Windows,
+  // the same user elsewhere), so the request reached it.
+  EXPECT_EQ(server.bytes_received(), 8u);
+}
+
+#if defined(_WIN32)
+// Anyone may create the pipe while the service is not listening. A real pipe server of this
+// process plays the impostor: the service manager runs the service in another process.
+TEST(VpnIpcClientTransport, AnImpostorPipeServerIsSentNothing) {
+  SilentServer server(platform::DefaultPlatform().ipc);
+  RealHarness harness(server.endpoint(), TunnelServiceTiming{});
+  harness.services.SetProcessId(testing::ThisProcessId() + 4);
+  std::string error;
+  EXPECT_FALSE(harness.client.Start("{\"secret\": \"credentials\"}", false, &error));
+  EXPECT_EQ(error, kServiceNotVerified);
+  EXPECT_TRUE(harness.Logged("IPC client start refused: server process " +
+                             std::to_string(testing::ThisProcessId()) +
+                             " is not the tunnel service"));
+  ASSERT_TRUE(server.WaitForClientClosed());
+  EXPECT_EQ(server.bytes_received(), 0u);
+}
+#endif
+
+// A status poll does not freeze behind a start the service never answers: it gives up on the
+// request lock after its own bound, while the start still holds it.
+TEST(VpnIpcClientTransport, AStatusPollGivesUpBehindAHungStart) {
+  SilentServer server(platform::DefaultPlatform().ipc);
+  TunnelServiceTiming timing;
+  timing.session_exchange = 60s;
+  timing.query_lock_wait = 100ms;
+  RealHarness harness(server.endpoint(), timing);
+  std::string start_error;
+  auto start = std::async(std::launch::async,
+                          [&] { return harness.client.Start("cfg", false, &start_error); });
+  ASSERT_TRUE(server.WaitForClient());
+  std::string error;
+  EXPECT_FALSE(harness.client.QueryStatus(nullptr, &error));
+  EXPECT_EQ(error, kServiceNotResponding);
+  EXPECT_TRUE(harness.Logged("IPC client status gave up: another request still holds the pipe"));
+  // The server lets the start go: it ends as a transport failure, not a success.
+  server.Release();
+  EXPECT_FALSE(start.get());
+  EXPECT_EQ(start_error, kTransportFailed);
+}
+
+}  // namespace
+}  // namespace corvane::ipc
