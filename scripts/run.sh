@@ -6,20 +6,28 @@
 # the tunnel's SOCKS inbound and verified, a live status line each second, and a summary. On Linux
 # the Windows network commands and the system proxy setting are recorded, never run.
 #
-# Options are passed on to corvane-main-job (e.g. --payload-mb 16, --refusing-server uuid).
+# Connections go through the tunnel service (CorvaneTunnel in console mode, started by the plugin
+# itself: the Linux development route); `--in-process` runs them in the plugin's own process.
+# Other options are passed on to corvane-main-job (e.g. --payload-mb 16, --refusing-server uuid).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug --target corvane-main-job corvane-flutter-host \
-  corvane_vless_windows_plugin corvane_stand_ins >/dev/null
+  corvane_vless_windows_plugin corvane_stand_ins CorvaneTunnel >/dev/null
 
 bin="$root/build/linux-debug/bin"
+route=(--service "$bin/CorvaneTunnel")
+if [[ "${1:-}" == "--in-process" ]]; then
+  route=()
+  shift
+fi
 # The job's configurations, payload, fetched copies and journal of recorded network commands.
 # The job picks its own free ports and ends what it starts, also when it fails or is interrupted.
 work=$(mktemp -d /tmp/corvane-main-job.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 "$bin/corvane-main-job" --host "$bin/corvane-flutter-host" \
-  --plugin "$bin/corvane_vless_windows_plugin.so" --core-dir "$bin/stand_ins" --work "$work" "$@"
+  --plugin "$bin/corvane_vless_windows_plugin.so" --core-dir "$bin/stand_ins" --work "$work" \
+  "${route[@]}" "$@"

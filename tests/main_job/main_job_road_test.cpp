@@ -103,8 +103,14 @@ class MainJobRoadTest : public ::testing::Test {
   fs::path work_;
 };
 
-TEST_F(MainJobRoadTest, BothModesCarryTheVerifiedPayloadAndUndoEveryChange) {
-  const JobRun run = RunJob("");
+class MainJobRouteTest : public MainJobRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MainJobRouteTest, BothModesCarryTheVerifiedPayloadAndUndoEveryChange) {
+  const bool through_service = GetParam();
+  const std::string bin = platform::DefaultPlatform().paths.ExecutableDirectory();
+  const JobRun run = RunJob(
+      through_service ? " --service " + platform::QuoteWindowsArgument(bin + "/CorvaneTunnel")
+                      : "");
   ASSERT_EQ(run.exit_code, std::optional<std::uint32_t>(0)) << run.output;
   EXPECT_NE(run.output.find("main job passed"), std::string::npos) << run.output;
   for (const char* line : {"TUN mode:\n    start to CONNECTED: ",
@@ -121,7 +127,11 @@ TEST_F(MainJobRoadTest, BothModesCarryTheVerifiedPayloadAndUndoEveryChange) {
   EXPECT_GE(review.changes, 3);
   EXPECT_TRUE(review.left_changed.empty()) << FileText(work_ / "recorded-commands.log");
   EXPECT_EQ(ProcessesNaming(work_.string()), 0);
+  EXPECT_EQ(run.output.find("through the tunnel service") != std::string::npos, through_service)
+      << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndThroughTheService, MainJobRouteTest, ::testing::Bool());
 
 TEST_F(MainJobRoadTest, AServerThatRefusesEndsTheJobWithTheReasonAndNothingChanged) {
   for (const char* refusal : {"uuid", "port"}) {

@@ -41,9 +41,12 @@ using std::chrono::seconds;
 
 constexpr char kUsage[] =
     "usage: corvane-main-job --host PATH --plugin PATH --core-dir DIR --work DIR\n"
-    "                        [--v2ray PATH] [--payload-mb N] [--refusing-server uuid|port]\n"
+    "                        [--service PATH] [--v2ray PATH] [--payload-mb N]\n"
+    "                        [--refusing-server uuid|port]\n"
     "  --core-dir  the folder with the core and tun2socks (the host's working directory)\n"
     "  --work      an empty folder for the configurations, the payload and the journal\n"
+    "  --service   connect through the tunnel service: this CorvaneTunnel in console mode,\n"
+    "              started by the plugin (Linux development route)\n"
     "  --refusing-server  a server that refuses the client: a wrong UUID or a closed port\n";
 
 struct Options {
@@ -52,6 +55,7 @@ struct Options {
   std::string core_dir;
   std::string work;
   std::string v2ray = "/usr/bin/v2ray";
+  std::string service;  // empty: connections run in the plugin's own process
   std::uint64_t payload_bytes = 4u << 20;
   std::string refusing_server;  // "", "uuid" or "port"
 };
@@ -69,6 +73,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
       options.core_dir = value;
     } else if (flag == "--work") {
       options.work = value;
+    } else if (flag == "--service") {
+      options.service = value;
     } else if (flag == "--v2ray") {
       options.v2ray = value;
     } else if (flag == "--payload-mb") {
@@ -86,6 +92,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
   // The host runs in the core's folder: relative paths would point elsewhere there.
   for (std::string* path : {&options.host, &options.plugin, &options.core_dir, &options.work})
     *path = fs::absolute(*path).string();
+  if (!options.service.empty()) options.service = fs::absolute(options.service).string();
   return options;
 }
 
@@ -129,8 +136,17 @@ struct ModeReport {
   PeriodSpread period;
 };
 
-std::string DelayText(int delay_ms, bool proxy_only) {
-  if (!proxy_only && delay_ms < 0) return "none (the engine measures it in proxy mode only)";
+// The plugin asks its own in-process engine for the connected delay, and that engine measures
+// through its own proxy session only: in TUN mode, and for any session inside the tunnel service,
+// the answer is -1 whatever the server.
+bool ConnectedDelayMeasured(bool proxy_only, bool through_service) {
+  return proxy_only && !through_service;
+}
+
+std::string DelayText(int delay_ms, bool measured) {
+  if (!measured && delay_ms < 0) {
+    return "none (the plugin measures it only for a proxy-mode session in its own process)";
+  }
   return std::to_string(delay_ms) + " ms";
 }
 
@@ -281,6 +297,12 @@ class MainJob {
         {"CORVANE_RECORDED_COMMANDS", (work_ / "recorded-commands.log").string()},
         {"CORVANE_ADAPTER_REGISTRY", (work_ / "adapters").string()},
     };
+    if (!options_.service.empty()) {
+      // The plugin starts this service as its own child, which inherits the variables above.
+      request.environment.emplace_back("CORVANE_DEV_TUNNEL_SERVICE", options_.service);
+      request.environment.emplace_back("CORVANE_IPC_ENDPOINT",
+                                       (work_ / "CorvaneTunnel.sock").string());
+    }
     host_.emplace();
     std::string error;
     if (!host_->Start(platform_.processes, request, error)) {
@@ -427,15 +449,16 @@ class MainJob {
     const flutter::EncodableValue delay =
         Call("getConnectedServerDelay", "{\"url\": " + JsonText(DelayUrl()) + "}", seconds(30));
     report.connected_delay_ms = static_cast<int>(delay.LongValue());
-    std::cout << "  connected delay: " << DelayText(report.connected_delay_ms, proxy_only) << "\n";
+    const bool delay_measured = ConnectedDelayMeasured(proxy_only, !options_.service.empty());
+    std::cout << "  connected delay: " << DelayText(report.connected_delay_ms, delay_measured)
+              << "\n";
     Call("stopVless", "", seconds(30));
     AwaitState("DISCONNECTED", seconds(30), name + " mode: no DISCONNECTED status after stopVless");
     session_started_ = false;
     std::vector<std::int64_t> moments;
     for (const StatusEvent& event : mode_events_) moments.push_back(event.host_ms);
     report.period = SpreadOfIntervals(moments);
-    // The engine measures through its own proxy session only: TUN mode always answers -1.
-    if (proxy_only && report.connected_delay_ms < 0) {
+    if (delay_measured && report.connected_delay_ms < 0) {
       throw JobFailure(name + " mode: the connected server delay probe failed");
     }
     return report;
@@ -485,7 +508,10 @@ class MainJob {
     server_.reset();
     http_server_.reset();
     std::cout << "\nsummary (core " << core_version_ << ", payload "
-              << HumanBytes(options_.payload_bytes) << ")\n";
+              << HumanBytes(options_.payload_bytes) << ", connections "
+              << (options_.service.empty() ? "in the plugin's process"
+                                           : "through the tunnel service " + options_.service)
+              << ")\n";
     std::cout << "  server delay before connecting: " << server_delay_ms_ << " ms\n";
     for (const ModeReport& mode : modes_) {
       std::cout << "  " << mode.name << " mode:\n"
@@ -494,7 +520,9 @@ class MainJob {
                 << " s\n"
                 << "    moved " << options_.payload_bytes << " bytes down; reported totals: up "
                 << mode.reported_up << ", down " << mode.reported_down << "\n"
-                << "    connected delay: " << DelayText(mode.connected_delay_ms, mode.proxy_only)
+                << "    connected delay: "
+                << DelayText(mode.connected_delay_ms,
+                             ConnectedDelayMeasured(mode.proxy_only, !options_.service.empty()))
                 << "\n"
                 << "    throughput: "
                 << HumanBytes(static_cast<std::uint64_t>(mode.transfer.bytes_per_second))
