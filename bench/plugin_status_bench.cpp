@@ -157,26 +157,39 @@ class QuietStandardOutput {
   std::streambuf* saved_;
 };
 
+// Everything a status benchmark runs against: the service, the listened stream and the client.
+struct StatusBench {
+  QuietStandardOutput quiet;
+  ConsoleService service;
+  ListenedStatusStream stream;
+  ipc::TunnelServiceClient client = ClientOf(service);
+
+  // Once the service answers, so that no measurement pays for its start; false when it never
+  // does.
+  bool Ready() {
+    for (int i = 0; service.started() && i < 100; ++i) {
+      if (client.Ping(nullptr)) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }
+};
+
 double Median(std::vector<double>& values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void BM_StatusTickAgainstBareExchange(benchmark::State& state) {
-  QuietStandardOutput quiet;
-  ConsoleService service;
-  ListenedStatusStream stream;
-  ipc::TunnelServiceClient client = ClientOf(service);
-  if (!service.started()) {
-    state.SkipWithError("CorvaneTunnel could not be started");
+  StatusBench bench;
+  if (!bench.Ready()) {
+    state.SkipWithError("CorvaneTunnel did not start or does not answer");
     return;
   }
+  ListenedStatusStream& stream = bench.stream;
   std::unique_ptr<plugin::PluginState> plugin_state =
-      ConnectedState(client, stream, std::chrono::hours(1));
+      ConnectedState(bench.client, stream, std::chrono::hours(1));
   platform::IpcTransport& transport = platform::DefaultPlatform().ipc;
-  // Until the service answers, so neither side pays for its start.
-  for (int i = 0; i < 100 && !client.Ping(nullptr); ++i)
-    std::this_thread::sleep_for(milliseconds(50));
 
   std::vector<double> bare;
   std::vector<double> tick;
@@ -184,7 +197,7 @@ void BM_StatusTickAgainstBareExchange(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     const ipc::Exchange exchange = ipc::ExchangeRequest(
-        transport, service.endpoint(), static_cast<std::uint32_t>(ipc::Command::status), "",
+        transport, bench.service.endpoint(), static_cast<std::uint32_t>(ipc::Command::status), "",
         milliseconds(10000), milliseconds(10000));
     bare.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
@@ -214,18 +227,14 @@ BENCHMARK(BM_StatusTickAgainstBareExchange)->Iterations(1000)->Unit(benchmark::k
 // The status timer as it runs while connected (one tick a second) for ten seconds; the process's
 // CPU time over that span, scaled to a minute.
 void BM_StatusTimerCpuPerMinute(benchmark::State& state) {
-  QuietStandardOutput quiet;
-  ConsoleService service;
-  ListenedStatusStream stream;
-  ipc::TunnelServiceClient client = ClientOf(service);
-  if (!service.started()) {
-    state.SkipWithError("CorvaneTunnel could not be started");
+  StatusBench bench;
+  if (!bench.Ready()) {
+    state.SkipWithError("CorvaneTunnel did not start or does not answer");
     return;
   }
-  for (int i = 0; i < 100 && !client.Ping(nullptr); ++i)
-    std::this_thread::sleep_for(milliseconds(50));
+  ListenedStatusStream& stream = bench.stream;
   std::unique_ptr<plugin::PluginState> plugin_state =
-      ConnectedState(client, stream, std::chrono::seconds(1));
+      ConnectedState(bench.client, stream, std::chrono::seconds(1));
   constexpr auto kSpan = std::chrono::seconds(10);
   for (auto _ : state) {
     const std::clock_t cpu_before = std::clock();

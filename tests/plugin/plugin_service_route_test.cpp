@@ -132,12 +132,7 @@ TEST_F(PluginServiceRouteTest, TheStatusPollFindsTheSessionGone) {
   auto host = RunHost("listen skiffline/status\nwait-event DISCONNECTED 10\n" + StartCall() +
                       "wait-event CONNECTED 60\nwait-event DISCONNECTED 60\n");
   // Ended from outside once the plugin shows the connection.
-  ASSERT_TRUE(corvane::testing::Eventually(
-      [&] {
-        return testing::ReadWholeFile(run_directory_.path() / "lines.jsonl")
-                   .find("\"CONNECTED\"]") != std::string::npos;
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  ASSERT_TRUE(testing::AwaitHostStatus(run_directory_, "CONNECTED", std::chrono::seconds(60)));
   ipc::TunnelServiceClient client = Client();
   std::string error;
   ASSERT_TRUE(client.Stop(&error)) << error;

@@ -109,12 +109,7 @@ TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAt
   std::optional<bool> pointed_while_connected;
   std::thread watcher([&] {
     // Once the plugin shows the connection, the setting already points at it.
-    if (testing::Eventually(
-            [&] {
-              return testing::ReadWholeFile(run_directory.path() / "lines.jsonl")
-                         .find("\"CONNECTED\"]") != std::string::npos;
-            },
-            std::chrono::seconds(120), std::chrono::milliseconds(100))) {
+    if (testing::AwaitHostStatus(run_directory, "CONNECTED", std::chrono::seconds(120))) {
       pointed_while_connected = points_at_session();
     }
   });

@@ -111,12 +111,6 @@ class PluginTunSessionTest : public ::testing::Test {
     });
   }
 
-  // Whether the host has written a status event with `state` so far.
-  bool EventSeen(const std::string& state) {
-    return testing::ReadWholeFile(run_directory_.path() / "lines.jsonl")
-               .find("\"" + state + "\"]") != std::string::npos;
-  }
-
   testing::TempDirectory directory_{"corvane-plugin-tun"};
   testing::TempDirectory run_directory_{"corvane-plugin-tun-run"};
   testing::HostProcess process_;
@@ -129,8 +123,7 @@ TEST_F(PluginTunSessionTest, StatusEventsCountTheTrafficThroughTheTunnelAndADisc
       "wait 4\n"
       "call stopVless\n"
       "wait-event DISCONNECTED 60\n");
-  ASSERT_TRUE(
-      testing::Eventually([&] { return EventSeen("CONNECTED"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::AwaitHostStatus(run_directory_, "CONNECTED", std::chrono::seconds(60)));
   testing::EchoServer echo;
   const std::string payload(200000, 't');
   for (int i = 0; i < 3; ++i) {
@@ -155,8 +148,7 @@ TEST_F(PluginTunSessionTest, TheCoreKilledFromOutsideEndsTheConnectionOnce) {
       "wait-event CONNECTED 60\n"
       "wait-event DISCONNECTED 60\n"
       "wait 2\n");
-  ASSERT_TRUE(
-      testing::Eventually([&] { return EventSeen("CONNECTED"); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::AwaitHostStatus(run_directory_, "CONNECTED", std::chrono::seconds(60)));
   std::optional<pid_t> core;
   ASSERT_TRUE(testing::Eventually([&] { return (core = CoreBelowHost(run_directory_.Utf8())); }))
       << "no core below the host";

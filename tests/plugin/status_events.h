@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "eventually.h"
 #include "host_run.h"
 
 namespace corvane::testing {
@@ -27,6 +29,18 @@ inline std::vector<flutter::EncodableList> StatusEvents(const HostRun& run) {
     events.push_back(std::get<flutter::EncodableList>(line["value"]));
   }
   return events;
+}
+
+// Waits, within `bound`, until a host that runs a script through RunHostScript in `run_directory`
+// has written a status event whose state is `state`; true once it has.
+inline bool AwaitHostStatus(const TempDirectory& run_directory, const std::string& state,
+                            std::chrono::seconds bound) {
+  return Eventually(
+      [&] {
+        return ReadWholeFile(run_directory.path() / "lines.jsonl").find("\"" + state + "\"]") !=
+               std::string::npos;
+      },
+      bound, std::chrono::milliseconds(100));
 }
 
 // A proxy-mode core configuration: a SOCKS inbound on `socks_port` and direct outbounds.
