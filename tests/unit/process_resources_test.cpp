@@ -15,6 +15,9 @@ namespace corvane::platform {
 namespace {
 
 TEST(ProcessResourcesTest, TheThreadCountFollowsAThread) {
+  // A runtime may start threads of its own with the first thread (a sanitizer's does); they are
+  // in the baseline once one thread has come and gone.
+  std::thread([] {}).join();
   const ProcessResources before = CurrentProcessResources();
   ASSERT_GE(before.threads, 1u);
 
