@@ -8,10 +8,15 @@
 #
 # Connections go through the tunnel service (CorvaneTunnel in console mode, started by the plugin
 # itself: the Linux development route); `--in-process` runs them in the plugin's own process.
+# `--windows` takes the same road under Wine (scripts/run-windows.sh).
 # Other options are passed on to corvane-main-job (e.g. --payload-mb 16, --refusing-server uuid).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+if [[ "${1:-}" == "--windows" ]]; then
+  shift
+  exec "$root/scripts/run-windows.sh" "$@"
+fi
 "$root/scripts/install-deps.sh"
 cmake --preset linux-debug >/dev/null
 cmake --build --preset linux-debug --target corvane-main-job corvane-flutter-host \

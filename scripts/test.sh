@@ -62,6 +62,20 @@ for preset in "${presets[@]}"; do
   ((fails == 0)) || problems+=("$preset: $fails failed")
 done
 
+# The main job's road under Wine, end to end (needs both builds; counts as one test).
+if [[ " ${presets[*]} " == *" windows "* && " ${presets[*]} " == *" linux-debug "* ]]; then
+  echo "=== main job under Wine (scripts/run-windows.sh)"
+  log="$root/build/logs/main-job-windows.log"
+  if (unset WINEPREFIX CORVANE_WINEPREFIX; "$root/scripts/run-windows.sh") >"$log" 2>&1; then
+    grep -A40 '^summary' "$log" || true
+    passed=$((passed + 1))
+  else
+    tail -n 40 "$log"
+    problems+=("main job under Wine failed (see $log)")
+    failed=$((failed + 1))
+  fi
+fi
+
 for problem in "${problems[@]}"; do echo "!!! $problem"; done
 echo "$passed passed, $failed failed"
 ((failed == 0))

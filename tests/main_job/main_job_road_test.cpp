@@ -120,8 +120,15 @@ TEST_P(MainJobRouteTest, BothModesCarryTheVerifiedPayloadAndUndoEveryChange) {
   // Both fetches through the tunnel arrived whole (the job compares them with the payload).
   const std::string payload = FileText(work_ / "www" / "payload.bin");
   EXPECT_EQ(payload.size(), 2u << 20);
-  EXPECT_EQ(FileText(work_ / "through-TUN.bin"), payload);
-  EXPECT_EQ(FileText(work_ / "through-proxy.bin"), payload);
+  // Each transfer the job measured, through each mode's tunnel: the job compares them itself;
+  // here a wrong comparison in the job would show. (The bytes are binary: no dump on failure.)
+  for (const char* mode : {"TUN", "proxy"}) {
+    for (int i = 0; i < 3; ++i) {
+      const fs::path fetched =
+          work_ / ("through-" + std::string(mode) + "-" + std::to_string(i) + ".bin");
+      EXPECT_TRUE(FileText(fetched) == payload) << fetched;
+    }
+  }
   // The TUN session's routes and DNS and the proxy session's system proxy, all undone.
   const JournalReview review = Journal();
   EXPECT_GE(review.changes, 3);

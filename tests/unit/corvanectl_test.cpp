@@ -118,6 +118,19 @@ TEST_F(CorvanectlTest, ProxyConfigPrintsTheCopyThenTheApiAddress) {
   EXPECT_EQ(result.out, text + "\napi=127.0.0.1:10085\n");
 }
 
+// What the system holds is another test's business (the backends' own); here: one line in the
+// form support reads, and nothing else.
+TEST_F(CorvanectlTest, ProxySettingPrintsTheSettingAsOneLine) {
+  const RunResult result = RunCtl({"proxy-setting"});
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  ASSERT_TRUE(result.out.starts_with("system proxy: flags=")) << result.out;
+  EXPECT_NE(result.out.find(" server=\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" bypass=\""), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+
+  EXPECT_EQ(RunCtl({"proxy-setting", "extra"}).exit_code, 2u);
+}
+
 TEST_F(CorvanectlTest, AnUnreadableFileIsExitCodeTwo) {
   for (const char* command : {"discover", "tun-config", "proxy-config"}) {
     const RunResult result = RunCtl({command, directory_.Utf8("absent.json")});

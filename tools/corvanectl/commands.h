@@ -16,6 +16,7 @@ using Arguments = std::vector<std::string>;
 int Gateway(const Arguments& args);
 int Resolve(const Arguments& args);
 int Log(const Arguments& args);
+int ProxySetting(const Arguments& args);
 int TunConfig(const Arguments& args);
 int ProxyConfig(const Arguments& args);
 int Discover(const Arguments& args);

@@ -17,6 +17,8 @@ int Usage() {
       "  gateway            the IPv4 default gateway TUN mode keeps its server on\n"
       "  resolve HOST       the IPv4 address a server bypass route would use\n"
       "  log MESSAGE        append one line to the tunnel log\n"
+      "  proxy-setting      the user's proxy setting now: flags (1 direct, 2 through the\n"
+      "                     server), server and bypass\n"
       "  tun-config FILE    the configuration the TUN session would write for FILE\n"
       "  proxy-config FILE  FILE as proxy mode rewrites it, then api=ADDRESS\n"
       "  discover FILE      what the sessions find in FILE, one key=value a line\n"
@@ -51,6 +53,7 @@ int Run(const std::vector<std::string>& arguments) {
       {"gateway", Gateway},
       {"resolve", Resolve},
       {"log", Log},
+      {"proxy-setting", ProxySetting},
       {"tun-config", TunConfig},
       {"proxy-config", ProxyConfig},
       {"discover", Discover},

@@ -1,8 +1,12 @@
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "commands.h"
 #include "corvane/engine/network_probes.h"
 #include "corvane/engine/tunnel_log.h"
+#include "corvane/platform/platform.h"
+#include "corvane/platform/system_proxy.h"
 
 namespace corvane::ctl {
 namespace {
@@ -24,6 +28,18 @@ int Gateway(const Arguments& args) {
 int Resolve(const Arguments& args) {
   if (args.size() != 1) return Usage();
   return PrintOrFail(ResolveToIPv4(args[0]), "the host has no IPv4 address");
+}
+
+int ProxySetting(const Arguments& args) {
+  if (!args.empty()) return Usage();
+  const std::optional<std::vector<platform::ProxyOption>> options =
+      platform::DefaultPlatform().system_proxy.Query();
+  if (!options) {
+    std::fputs("the proxy setting cannot be read\n", stderr);
+    return 1;
+  }
+  std::printf("%s\n", platform::DescribeProxyOptions(*options).c_str());
+  return 0;
 }
 
 int Log(const Arguments& args) {

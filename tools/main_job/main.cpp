@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/engine/proxy/proxy_service.h"
+#include "corvane/engine/tun/vpn_service.h"
 #include "corvane/platform/command_line.h"
 #include "corvane/platform/console.h"
 #include "corvane/platform/platform.h"
@@ -25,6 +27,7 @@
 #include "local_programs.h"
 #include "local_server.h"
 #include "network_journal.h"
+#include "proxy_setting.h"
 #include "status_events.h"
 #include "status_line.h"
 
@@ -37,17 +40,23 @@ using std::chrono::milliseconds;
 // Status ticks watched in each mode: enough for the spread of their period, few enough to keep
 // the job short.
 constexpr std::size_t kTicksPerMode = 5;
+// Transfers of the payload behind each throughput figure.
+constexpr std::uint64_t kTransfersPerMeasure = 3;
 using std::chrono::seconds;
 
 constexpr char kUsage[] =
     "usage: corvane-main-job --host PATH --plugin PATH --core-dir DIR --work DIR\n"
     "                        [--service PATH] [--v2ray PATH] [--payload-mb N]\n"
-    "                        [--refusing-server uuid|port]\n"
+    "                        [--refusing-server uuid|port] [--wine --ctl PATH]\n"
     "  --core-dir  the folder with the core and tun2socks (the host's working directory)\n"
     "  --work      an empty folder for the configurations, the payload and the journal\n"
     "  --service   connect through the tunnel service: this CorvaneTunnel in console mode,\n"
     "              started by the plugin (Linux development route)\n"
-    "  --refusing-server  a server that refuses the client: a wrong UUID or a closed port\n";
+    "  --refusing-server  a server that refuses the client: a wrong UUID or a closed port\n"
+    "  --wine      the host, the plugin and corvanectl (--ctl) are Windows programs run through\n"
+    "              wine in the prefix the environment names; connections go through the\n"
+    "              CorvaneTunnel service registered there, and the user's proxy setting is read\n"
+    "              back with corvanectl\n";
 
 struct Options {
   std::string host;
@@ -58,12 +67,20 @@ struct Options {
   std::string service;  // empty: connections run in the plugin's own process
   std::uint64_t payload_bytes = 4u << 20;
   std::string refusing_server;  // "", "uuid" or "port"
+  bool wine = false;
+  std::string ctl;
 };
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
   Options options;
-  for (std::size_t i = 1; i + 1 < arguments.size(); i += 2) {
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
     const std::string& flag = arguments[i];
+    if (flag == "--wine") {
+      options.wine = true;
+      --i;  // a switch: no value follows
+      continue;
+    }
+    if (i + 1 == arguments.size()) return std::nullopt;
     const std::string& value = arguments[i + 1];
     if (flag == "--host") {
       options.host = value;
@@ -79,24 +96,34 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& arguments) {
       options.v2ray = value;
     } else if (flag == "--payload-mb") {
       options.payload_bytes = std::stoull(value) << 20;
+    } else if (flag == "--ctl") {
+      options.ctl = value;
     } else if (flag == "--refusing-server" && (value == "uuid" || value == "port")) {
       options.refusing_server = value;
     } else {
       return std::nullopt;
     }
   }
-  if (arguments.size() % 2 == 0 || options.host.empty() || options.plugin.empty() ||
-      options.core_dir.empty() || options.work.empty()) {
+  if (options.host.empty() || options.plugin.empty() || options.core_dir.empty() ||
+      options.work.empty() || (options.wine && (options.ctl.empty() || !options.service.empty()))) {
     return std::nullopt;
   }
   // The host runs in the core's folder: relative paths would point elsewhere there.
   for (std::string* path : {&options.host, &options.plugin, &options.core_dir, &options.work})
     *path = fs::absolute(*path).string();
   if (!options.service.empty()) options.service = fs::absolute(options.service).string();
+  if (!options.ctl.empty()) options.ctl = fs::absolute(options.ctl).string();
   return options;
 }
 
 std::string Quoted(const std::string& argument) { return platform::QuoteWindowsArgument(argument); }
+
+// A path as a program under Wine names it: Wine's default drive Z: is the root of the file system.
+std::string WinePath(const std::string& path) {
+  std::string windows = "Z:" + path;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  return windows;
+}
 
 std::string JsonText(const std::string& text) {
   std::string out;
@@ -129,16 +156,33 @@ struct ModeReport {
   double start_to_connected_seconds = 0;
   double start_to_socks_seconds = 0;
   Transfer transfer;
+  Transfer direct;  // the same transfer straight from the HTTP server, right after
   std::int64_t reported_up = 0;
   std::int64_t reported_down = 0;
   bool proxy_only = false;
   int connected_delay_ms = -1;
   PeriodSpread period;
+  // Read back under Wine: while the session ran, and after it ended.
+  std::optional<ProxySetting> proxy_while_connected;
+  std::optional<ProxySetting> proxy_after;
 };
 
 // The plugin asks its own in-process engine for the connected delay, and that engine measures
 // through its own proxy session only: in TUN mode, and for any session inside the tunnel service,
 // the answer is -1 whatever the server.
+// The pauses a session's start sequence makes before it is ready, whatever the machine: the
+// rest of a start-to-"CONNECTED" time is the core's runs, the launches, the network commands and
+// the status poll.
+double FixedPauseSeconds(bool proxy_only) {
+  using std::chrono::duration;
+  if (proxy_only) {
+    const proxy::ProxySessionTiming timing;
+    return duration<double>(timing.after_launch + timing.before_read_back).count();
+  }
+  const tun::VpnSessionTiming timing;
+  return duration<double>(timing.after_xray_start + timing.after_enable).count();
+}
+
 bool ConnectedDelayMeasured(bool proxy_only, bool through_service) {
   return proxy_only && !through_service;
 }
@@ -233,8 +277,9 @@ class MainJob {
     std::cout << "local server: VLESS on 127.0.0.1:" << server_port << " (user " << uuid
               << "), HTTP on 127.0.0.1:" << http_port_ << ", payload "
               << HumanBytes(options_.payload_bytes) << "\n";
-    direct_ = Fetch(std::nullopt, "direct.bin");
-    std::cout << "straight from the HTTP server: " << Fixed(direct_.seconds, 3) << " s\n";
+    // Also warms the HTTP server up, so that the first transfer measured is not its slowest.
+    const Transfer first = Fetch(std::nullopt, "direct.bin");
+    std::cout << "straight from the HTTP server: " << Fixed(first.seconds, 3) << " s\n";
   }
 
   std::uint16_t FreePort() {
@@ -288,11 +333,36 @@ class MainJob {
     return Transfer{elapsed, static_cast<double>(options_.payload_bytes) / elapsed};
   }
 
+  bool ThroughService() const { return !options_.service.empty() || options_.wine; }
+
+  // A path handed to the host or the plugin, in the form their system reads.
+  std::string HostPath(const std::string& path) const {
+    return options_.wine ? WinePath(path) : path;
+  }
+
+  // The fastest of a few transfers: one transfer of a few MB takes tens of milliseconds on
+  // loopback, where one scheduling delay would decide the ratio.
+  Transfer Fastest(std::optional<std::uint16_t> socks, const std::string& name) {
+    Transfer fastest;
+    for (std::uint64_t i = 0; i < kTransfersPerMeasure; ++i) {
+      const Transfer transfer = Fetch(socks, name + "-" + std::to_string(i) + ".bin");
+      if (i == 0 || transfer.seconds < fastest.seconds) fastest = transfer;
+    }
+    return fastest;
+  }
+
   void StartHost() {
-    platform::LaunchRequest request(Quoted(options_.host) + " --plugin " + Quoted(options_.plugin));
-    // The engine finds the core and tun2socks in its working directory first. The Windows
-    // network commands and the system proxy setting go to the journal on Linux.
+    platform::LaunchRequest request((options_.wine ? "wine " : "") + Quoted(options_.host) +
+                                    " --plugin " + Quoted(HostPath(options_.plugin)));
+    // The engine finds the core and tun2socks in its working directory first.
     request.working_directory = options_.core_dir;
+    if (options_.wine) {
+      // The plugin starts the registered CorvaneTunnel through Wine's Service Control Manager,
+      // and the network commands and proxy setting are Wine's own.
+      StartHostProcess(std::move(request));
+      return;
+    }
+    // The Windows network commands and the system proxy setting go to the journal on Linux.
     request.environment = {
         {"CORVANE_RECORDED_COMMANDS", (work_ / "recorded-commands.log").string()},
         {"CORVANE_ADAPTER_REGISTRY", (work_ / "adapters").string()},
@@ -303,12 +373,40 @@ class MainJob {
       request.environment.emplace_back("CORVANE_IPC_ENDPOINT",
                                        (work_ / "CorvaneTunnel.sock").string());
     }
+    StartHostProcess(std::move(request));
+  }
+
+  void StartHostProcess(platform::LaunchRequest request) {
     host_.emplace();
     std::string error;
-    if (!host_->Start(platform_.processes, request, error)) {
+    if (!host_->Start(platform_.processes, std::move(request), error)) {
       host_.reset();
       throw JobFailure(error);
     }
+  }
+
+  // The user's proxy setting as corvanectl reads it from the system; JobFailure when it cannot.
+  ProxySetting ReadProxySetting() {
+    LocalProgram ctl = StartLocalProgram(
+        platform_.processes,
+        (options_.wine ? "wine " : "") + Quoted(options_.ctl) + " proxy-setting", options_.work,
+        "corvanectl proxy-setting", platform::OutputCapture::kMerged);
+    std::string output;
+    std::unique_ptr<platform::OutputPipe> pipe = ctl.process().TakeStdout();
+    const Clock::time_point deadline = Clock::now() + seconds(30);
+    while (pipe && Clock::now() < deadline) {
+      std::array<char, 4096> buffer{};
+      const platform::ReadResult read = pipe->Read(buffer, milliseconds(250));
+      if (read.status == platform::ReadResult::Status::kData) {
+        output.append(buffer.data(), read.size);
+      } else if (read.status != platform::ReadResult::Status::kTimeout) {
+        break;
+      }
+      if (host_) PumpUntil(Clock::now(), [](const HostLine&) { return false; });
+    }
+    const std::optional<ProxySetting> setting = ParseProxySetting(output);
+    if (!setting) throw JobFailure("the user's proxy setting cannot be read back: " + output);
+    return *setting;
   }
 
   // Reads the host's lines until `done` accepts one or `deadline` passes; every event is
@@ -375,6 +473,10 @@ class MainJob {
   }
 
   void Drive() {
+    if (options_.wine) {
+      proxy_before_ = ReadProxySetting();
+      std::cout << "the user's proxy setting before: " << proxy_before_->Describe() << "\n";
+    }
     StartHost();
     if (!host_->Send("listen skiffline/status"))
       throw JobFailure("the host program stopped reading its script");
@@ -382,7 +484,7 @@ class MainJob {
     const auto* version_text = std::get_if<std::string>(&version);
     core_version_ = version_text ? *version_text : "?";
     std::cout << "core version: " << core_version_ << "\n";
-    const std::string config = JsonText("@" + (work_ / "client.json").string());
+    const std::string config = JsonText("@" + HostPath((work_ / "client.json").string()));
     const flutter::EncodableValue delay =
         Call("getServerDelay",
              "{\"config\": " + config + ", \"url\": " + JsonText(DelayUrl()) + "}", seconds(30));
@@ -434,10 +536,22 @@ class MainJob {
     AwaitAccepting(platform_.connections, socks_port_, "the tunnel's SOCKS inbound", seconds(15));
     report.start_to_socks_seconds = SecondsBetween(start, Clock::now());
 
-    report.transfer = Fetch(socks_port_, "through-" + name + ".bin");
+    report.transfer = Fastest(socks_port_, "through-" + name);
+    report.direct = Fastest(std::nullopt, "straight-" + name);
+    if (options_.wine) {
+      report.proxy_while_connected = ReadProxySetting();
+      std::cout << "  the user's proxy setting: " << report.proxy_while_connected->Describe()
+                << "\n";
+      const std::string expected = ":" + std::to_string(socks_port_);
+      if (proxy_only && !(report.proxy_while_connected->Proxied() &&
+                          report.proxy_while_connected->server.ends_with(expected))) {
+        throw JobFailure(name + " mode: the user's proxy setting does not point at the session (" +
+                         report.proxy_while_connected->Describe() + ")");
+      }
+    }
     // The status timer reads the core's counters once a second: wait (bounded) for the tick that
     // counts the whole payload, and for enough ticks to show the timer's period.
-    const std::uint64_t payload = options_.payload_bytes;
+    const std::uint64_t payload = kTransfersPerMeasure * options_.payload_bytes;
     PumpUntil(Clock::now() + seconds(10), [&](const HostLine&) {
       return mode_events_.size() >= kTicksPerMode &&
              static_cast<std::uint64_t>(mode_events_.back().total_down) >= payload;
@@ -449,12 +563,20 @@ class MainJob {
     const flutter::EncodableValue delay =
         Call("getConnectedServerDelay", "{\"url\": " + JsonText(DelayUrl()) + "}", seconds(30));
     report.connected_delay_ms = static_cast<int>(delay.LongValue());
-    const bool delay_measured = ConnectedDelayMeasured(proxy_only, !options_.service.empty());
+    const bool delay_measured = ConnectedDelayMeasured(proxy_only, ThroughService());
     std::cout << "  connected delay: " << DelayText(report.connected_delay_ms, delay_measured)
               << "\n";
     Call("stopVless", "", seconds(30));
     AwaitState("DISCONNECTED", seconds(30), name + " mode: no DISCONNECTED status after stopVless");
     session_started_ = false;
+    if (options_.wine) {
+      report.proxy_after = ReadProxySetting();
+      if (report.proxy_after->Proxied() != proxy_before_->Proxied() ||
+          (report.proxy_after->Proxied() && report.proxy_after->server != proxy_before_->server)) {
+        throw JobFailure(name + " mode: the user's proxy setting was left " +
+                         report.proxy_after->Describe() + ", it was " + proxy_before_->Describe());
+      }
+    }
     std::vector<std::int64_t> moments;
     for (const StatusEvent& event : mode_events_) moments.push_back(event.host_ms);
     report.period = SpreadOfIntervals(moments);
@@ -493,8 +615,16 @@ class MainJob {
     for (const std::string& line : recent_log_) std::cout << "  " << line << "\n";
   }
 
+  std::string ConnectionRoute() const {
+    if (options_.wine)
+      return "through CorvaneTunnel registered with Wine's Service Control Manager";
+    if (options_.service.empty()) return "in the plugin's process";
+    return "through the tunnel service " + options_.service;
+  }
+
   // True when every recorded change was undone.
   bool ReportJournal() {
+    if (options_.wine) return ReportProxyReadback();
     const JournalReview review = ReviewNetworkJournal(FileText(work_ / "recorded-commands.log"));
     std::cout << "network changes recorded: " << review.changes
               << ", left changed: " << review.left_changed.size() << "\n";
@@ -504,32 +634,60 @@ class MainJob {
     return review.left_changed.empty();
   }
 
+  // Under Wine the network commands are run by Wine's own tools (its netsh accepts them and
+  // changes nothing, and it has no route program), so what can be read back is the proxy setting.
+  bool ReportProxyReadback() {
+    if (!proxy_before_) return true;
+    bool restored = true;
+    std::cout << "the user's proxy setting, read back: before " << proxy_before_->Describe();
+    for (const ModeReport& mode : modes_) {
+      if (mode.proxy_while_connected)
+        std::cout << "; " << mode.name << " mode connected "
+                  << mode.proxy_while_connected->Describe();
+      if (mode.proxy_after) std::cout << ", after " << mode.proxy_after->Describe();
+    }
+    std::cout << "\n";
+    if (undoing_) {
+      try {
+        const ProxySetting now = ReadProxySetting();
+        restored = now.Proxied() == proxy_before_->Proxied();
+        std::cout << "  after the failure: " << now.Describe() << "\n";
+      } catch (const JobFailure& failure) {
+        std::cout << "  " << failure.what() << "\n";
+        restored = false;
+      }
+    }
+    std::cout << "network commands: run inside the service by Wine's tools, which change nothing\n";
+    return restored;
+  }
+
   int Summarise() {
     server_.reset();
     http_server_.reset();
     std::cout << "\nsummary (core " << core_version_ << ", payload "
-              << HumanBytes(options_.payload_bytes) << ", connections "
-              << (options_.service.empty() ? "in the plugin's process"
-                                           : "through the tunnel service " + options_.service)
+              << HumanBytes(options_.payload_bytes) << ", connections " << ConnectionRoute()
               << ")\n";
     std::cout << "  server delay before connecting: " << server_delay_ms_ << " ms\n";
     for (const ModeReport& mode : modes_) {
       std::cout << "  " << mode.name << " mode:\n"
                 << "    start to CONNECTED: " << Fixed(mode.start_to_connected_seconds, 3)
-                << " s, to its SOCKS inbound accepting: " << Fixed(mode.start_to_socks_seconds, 3)
+                << " s (the session's fixed pauses: "
+                << Fixed(FixedPauseSeconds(mode.proxy_only), 3)
+                << " s), to its SOCKS inbound accepting: " << Fixed(mode.start_to_socks_seconds, 3)
                 << " s\n"
-                << "    moved " << options_.payload_bytes << " bytes down; reported totals: up "
-                << mode.reported_up << ", down " << mode.reported_down << "\n"
+                << "    moved " << kTransfersPerMeasure * options_.payload_bytes
+                << " bytes down; reported totals: up " << mode.reported_up << ", down "
+                << mode.reported_down << "\n"
                 << "    connected delay: "
                 << DelayText(mode.connected_delay_ms,
-                             ConnectedDelayMeasured(mode.proxy_only, !options_.service.empty()))
+                             ConnectedDelayMeasured(mode.proxy_only, ThroughService()))
                 << "\n"
                 << "    throughput: "
                 << HumanBytes(static_cast<std::uint64_t>(mode.transfer.bytes_per_second))
                 << "/s through the tunnel, "
-                << HumanBytes(static_cast<std::uint64_t>(direct_.bytes_per_second))
+                << HumanBytes(static_cast<std::uint64_t>(mode.direct.bytes_per_second))
                 << "/s straight (ratio "
-                << Fixed(mode.transfer.bytes_per_second / direct_.bytes_per_second, 3) << ")\n"
+                << Fixed(mode.transfer.bytes_per_second / mode.direct.bytes_per_second, 3) << ")\n"
                 << "    status period over " << mode.period.intervals << " intervals: min "
                 << Fixed(mode.period.min_ms, 0) << " ms, max " << Fixed(mode.period.max_ms, 0)
                 << " ms, mean " << Fixed(mode.period.mean_ms, 1) << " ms\n";
@@ -550,8 +708,8 @@ class MainJob {
   std::optional<LocalProgram> http_server_;
   std::optional<LocalProgram> server_;
   std::optional<HostDriver> host_;
-  Transfer direct_;
   std::string core_version_;
+  std::optional<ProxySetting> proxy_before_;
   int server_delay_ms_ = -1;
   bool session_started_ = false;
   std::string last_state_;
