@@ -23,9 +23,7 @@ namespace {
   ::_exit(127);
 }
 
-bool PutInPlace(int source, int target) {
-  return ::dup2(source, target) == target;
-}
+bool PutInPlace(int source, int target) { return ::dup2(source, target) == target; }
 
 [[noreturn]] void RunChild(const OwnedChildPlan& plan, pid_t parent, int report_fd) {
   if (plan.ends_with_parent) {
@@ -134,8 +132,7 @@ int SpawnOwnedChild(const OwnedChildPlan& plan, pid_t& pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return got == static_cast<ssize_t>(sizeof child_error) && child_error != 0 ? child_error
-                                                                              : ECHILD;
+  return got == static_cast<ssize_t>(sizeof child_error) && child_error != 0 ? child_error : ECHILD;
 }
 
 }  // namespace corvane::platform::posix

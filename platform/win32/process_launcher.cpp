@@ -396,11 +396,11 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
       const BOOL inherit = capturing ? TRUE : FALSE;
       void* const block = environment.empty() ? nullptr : environment.data();
       const wchar_t* const folder = directory ? directory->c_str() : nullptr;
-      created = token ? CreateProcessAsUserW(token.get(), nullptr, command_line.data(), nullptr,
-                                             nullptr, inherit, flags, block, folder,
-                                             &startup.StartupInfo, &info)
-                      : CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit,
-                                       flags, block, folder, &startup.StartupInfo, &info);
+      created =
+          token ? CreateProcessAsUserW(token.get(), nullptr, command_line.data(), nullptr, nullptr,
+                                       inherit, flags, block, folder, &startup.StartupInfo, &info)
+                : CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit, flags,
+                                 block, folder, &startup.StartupInfo, &info);
       if (!created) error = GetLastError();
     }
     // The parent must not keep the child's ends: a reader would never see the end of the

@@ -14,8 +14,8 @@ struct FreeSidOnExit {
 
 DWORD CreateRestrictedPrimaryToken(UniqueHandle& token) {
   HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(),
-                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY, &own)) {
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY,
+                        &own)) {
     return GetLastError();
   }
   const UniqueHandle own_token(own);

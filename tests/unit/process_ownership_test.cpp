@@ -133,12 +133,10 @@ struct ParentWithChild {
 
 ParentWithChild StartParent(const std::string& mode) {
   ParentWithChild run;
-  LaunchOutcome launched = DefaultPlatform().processes.Launch(
-      LaunchRequest(QuoteWindowsArgument(testing::FixtureProgram("corvane_launching_parent")) +
-                        " " + mode + " " +
-                        QuoteWindowsArgument(testing::FixtureProgram("corvane_test_child")) +
-                        " sleep:60000",
-                    OutputCapture::kStdoutOnly));
+  LaunchOutcome launched = DefaultPlatform().processes.Launch(LaunchRequest(
+      QuoteWindowsArgument(testing::FixtureProgram("corvane_launching_parent")) + " " + mode + " " +
+          QuoteWindowsArgument(testing::FixtureProgram("corvane_test_child")) + " sleep:60000",
+      OutputCapture::kStdoutOnly));
   if (!launched.process) return run;
   run.parent = std::move(launched.process);
   // The line ends once the child runs; the parent's output stays open while it waits.
@@ -151,7 +149,8 @@ ParentWithChild StartParent(const std::string& mode) {
     if (read.status == ReadResult::Status::kData) line.append(buffer.data(), read.size);
     if (read.status == ReadResult::Status::kEnd || read.status == ReadResult::Status::kError) break;
   }
-  if (line.find('\n') != std::string::npos) run.child = static_cast<std::uint32_t>(std::stoul(line));
+  if (line.find('\n') != std::string::npos)
+    run.child = static_cast<std::uint32_t>(std::stoul(line));
   return run;
 }
 

@@ -49,8 +49,12 @@ std::optional<std::string> FoldedKey(std::string_view raw) {
       if (i + 1 >= raw.size()) return std::nullopt;
       const char kind = raw[i + 1];
       if (kind != 'u') {
-        add(kind == 'n' ? '\n' : kind == 't' ? '\t' : kind == 'r' ? '\r' : kind == 'b' ? '\b'
-            : kind == 'f' ? '\f' : static_cast<unsigned char>(kind));
+        add(kind == 'n'   ? '\n'
+            : kind == 't' ? '\t'
+            : kind == 'r' ? '\r'
+            : kind == 'b' ? '\b'
+            : kind == 'f' ? '\f'
+                          : static_cast<unsigned char>(kind));
         i += 2;
         continue;
       }
@@ -94,9 +98,9 @@ bool KeyIs(std::string_view raw, std::string_view folded_name, bool& malformed) 
 // of its object, with the comma before it, so that the object stays valid JSON.
 struct MemberCut {
   std::size_t open = 0;
-  std::size_t close = 0;                // just after the last byte cut
-  bool takes_comma_before = false;      // the last member of its object
-  std::size_t comma_before = kNone;     // the comma before the member, if any
+  std::size_t close = 0;             // just after the last byte cut
+  bool takes_comma_before = false;   // the last member of its object
+  std::size_t comma_before = kNone;  // the comma before the member, if any
 };
 
 MemberCut CutFor(std::string_view text, std::size_t key, std::size_t value_end) {

@@ -55,31 +55,34 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"LOG":{"Access":"/a","\u0065rror":"/e","acce\u017fs":"/s","level":1}})",
              R"({"LOG":{"level":1}})"},
         Case{"LongSAndKelvinInUtf8",
-             "{\"log\":{\"acce\xc5\xbfs\":\"/s\"},\"o\":{\"master\xe2\x84\xaa" "eyLog\":\"/k\"}}",
+             "{\"log\":{\"acce\xc5\xbfs\":\"/s\"},\"o\":{\"master\xe2\x84\xaa"
+             "eyLog\":\"/k\"}}",
              "{\"log\":{},\"o\":{}}"},
         Case{"NonStringPathIsDroppedToo", R"({"log":{"access":{"p":"/a"},"error":7}})",
              R"({"log":{}})"},
         Case{"DuplicateLogObjects", R"({"log":{"access":"/a"},"x":0,"log":{"error":"/e"}})",
              R"({"log":{},"x":0,"log":{}})"},
-        Case{"MasterKeyLogAtAnyDepth",
-             R"({"outbounds":[{"streamSettings":{"tlsSettings":{"serverName":"s","masterKeyLog":"/k"},)"
-             R"("realitySettings":{"masterKeyLog":"/r","show":false}}}]})",
-             R"({"outbounds":[{"streamSettings":{"tlsSettings":{"serverName":"s"},)"
-             R"("realitySettings":{"show":false}}}]})"},
+        Case{
+            "MasterKeyLogAtAnyDepth",
+            R"({"outbounds":[{"streamSettings":{"tlsSettings":{"serverName":"s","masterKeyLog":"/k"},)"
+            R"("realitySettings":{"masterKeyLog":"/r","show":false}}}]})",
+            R"({"outbounds":[{"streamSettings":{"tlsSettings":{"serverName":"s"},)"
+            R"("realitySettings":{"show":false}}}]})"},
         Case{"MasterKeyLogInsideADroppedPath", R"({"log":{"access":{"masterKeyLog":"/k"},"a":1}})",
              R"({"log":{"a":1}})"},
-        Case{"NotARoot", R"(["log",{"log":{"access":"/a"}}])", R"(["log",{"log":{"access":"/a"}}])"},
+        Case{"NotARoot", R"(["log",{"log":{"access":"/a"}}])",
+             R"(["log",{"log":{"access":"/a"}}])"},
         Case{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoreWrittenFiles, TextThatCannotBeReadSafelyIsRefused) {
   const char* cases[] = {
-      R"({"log":{"access":"/a"})",                       // unbalanced
-      R"({"log":{"access":"/a}})",                       // ends inside a string
-      "{\"log\": /* { */ {\"access\":\"/a\"}}",          // a block comment
-      "{\"log\": {\"access\":\"/a\"} // note\n}",        // a line comment
-      "{# note\n\"log\": {\"access\":\"/a\"}}",          // a hash comment
-      R"({"log":{"acc\u00zzss":"/a"}})",                 // a malformed escape in a key
+      R"({"log":{"access":"/a"})",                 // unbalanced
+      R"({"log":{"access":"/a}})",                 // ends inside a string
+      "{\"log\": /* { */ {\"access\":\"/a\"}}",    // a block comment
+      "{\"log\": {\"access\":\"/a\"} // note\n}",  // a line comment
+      "{# note\n\"log\": {\"access\":\"/a\"}}",    // a hash comment
+      R"({"log":{"acc\u00zzss":"/a"}})",           // a malformed escape in a key
   };
   for (const char* text : cases) EXPECT_FALSE(WithoutCoreWrittenFiles(text).has_value()) << text;
   // A slash inside a string is no comment.
@@ -91,9 +94,9 @@ TEST(CoreWrittenFiles, TextThatCannotBeReadSafelyIsRefused) {
 TEST(CoreWrittenFiles, GeneratedLogObjectsKeepEverythingElse) {
   std::mt19937 random(7);
   const std::vector<std::pair<std::string, bool>> members = {
-      {"\"access\": \"/a.log\"", false}, {"\"error\":\"C:\\\\e.log\"", false},
-      {"\"access\": \"none\"", true},    {"\"error\": \"\"", true},
-      {"\"loglevel\": \"info\"", true},  {"\"dnsLog\": true", true},
+      {"\"access\": \"/a.log\"", false},  {"\"error\":\"C:\\\\e.log\"", false},
+      {"\"access\": \"none\"", true},     {"\"error\": \"\"", true},
+      {"\"loglevel\": \"info\"", true},   {"\"dnsLog\": true", true},
       {"\"maskAddress\": \"half\"", true}};
   const std::vector<std::string> spaces = {"", " ", "\n  ", "\t"};
   for (int round = 0; round < 2000; ++round) {
