@@ -26,6 +26,8 @@ CoreCommandResult RunCoreCommand(platform::ProcessLauncher& launcher,
   platform::LaunchRequest launch(xray::OneShotCommandLine(request.core_path, request.arguments),
                                  request.capture);
   launch.working_directory = request.working_directory;
+  launch.ends_with_parent = true;
+  launch.restricted_rights = request.restricted_rights;
   platform::LaunchOutcome launched = launcher.Launch(launch);
   if (!launched.process) return result;
   const std::shared_ptr<platform::Process> command = std::move(launched.process);

@@ -8,11 +8,13 @@
 
 namespace corvane {
 
-std::unique_ptr<ProxySession> MakeDefaultProxySession() {
-  return std::make_unique<proxy::ProxyService>(proxy::DefaultProxyServiceDependencies());
+std::unique_ptr<ProxySession> MakeDefaultProxySession(bool restricted_core) {
+  proxy::ProxyServiceDependencies dependencies = proxy::DefaultProxyServiceDependencies();
+  dependencies.restricted_core = restricted_core;
+  return std::make_unique<proxy::ProxyService>(std::move(dependencies));
 }
 
-std::unique_ptr<TunSession> MakeDefaultTunSession() {
+std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
   platform::Platform& system = platform::DefaultPlatform();
   tun::VpnServiceDependencies dependencies{
       system.processes,
@@ -23,6 +25,7 @@ std::unique_ptr<TunSession> MakeDefaultTunSession() {
       [] { return IsWintunAdapterPresent(); },
       [] { return tun::ProcessSearchRoots(); },
       [] { return TemporaryDirectory(); },
+      restricted_core,
   };
   return std::make_unique<tun::VpnService>(std::move(dependencies));
 }

@@ -32,7 +32,12 @@ bool Fail(const std::string& message, std::string* error) {
 }  // namespace
 
 VpnEngine& VpnEngine::Instance() {
-  static VpnEngine engine(MakeDefaultProxySession(), MakeDefaultTunSession());
+  static VpnEngine engine(MakeDefaultProxySession(false), MakeDefaultTunSession(false));
+  return engine;
+}
+
+VpnEngine& VpnEngine::ServiceInstance() {
+  static VpnEngine engine(MakeDefaultProxySession(true), MakeDefaultTunSession(true));
   return engine;
 }
 

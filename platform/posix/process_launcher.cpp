@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +12,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvane/platform/command_line.h"
+#include "owned_child_spawn.h"
 
 extern char** environ;
 
@@ -293,6 +297,70 @@ class ChildEnvironment {
   std::vector<char*> pointers_;
 };
 
+// The program posix_spawnp would run for `name`: the first executable file of that name in the
+// caller's PATH. The search is made before the fork, where it may allocate.
+std::optional<std::string> SearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+// Children that must die with this process or run with fewer rights: fork and exec, since
+// posix_spawn can set neither. The streams are the child's ends (-1: the null device). Returns
+// 0 and the pid, or an error number.
+int SpawnOwned(const LaunchRequest& request, std::vector<std::string>& words, int child_stdin,
+               int child_stdout, int child_stderr, char** environment, pid_t& pid) {
+  std::string program = words.front();
+  if (program.find('/') == std::string::npos) {
+    std::optional<std::string> found = SearchPath(program);
+    if (!found) return ENOENT;
+    program = std::move(*found);
+  }
+  FileDescriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_device.get() < 0) return errno;
+  // Borrowed descriptors are copied above the standard streams when they sit on one.
+  FileDescriptor streams[3];
+  const int given[3] = {child_stdin, child_stdout, child_stderr};
+  int chosen[3];
+  for (int i = 0; i < 3; ++i) {
+    chosen[i] = given[i] < 0 ? null_device.get() : given[i];
+    if (chosen[i] <= STDERR_FILENO) {
+      streams[i] = FileDescriptor(::fcntl(chosen[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (streams[i].get() < 0) return errno;
+      chosen[i] = streams[i].get();
+    }
+  }
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  OwnedChildPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environment;
+  plan.stdin_fd = chosen[0];
+  plan.stdout_fd = chosen[1];
+  plan.stderr_fd = chosen[2];
+  plan.working_directory =
+      request.working_directory.empty() ? nullptr : request.working_directory.c_str();
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &plan.signal_mask);
+  plan.ends_with_parent = request.ends_with_parent;
+  plan.no_new_privileges = request.restricted_rights;
+  return SpawnOwnedChild(plan, pid);
+}
+
 LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   if (request.command_line.find('\0') != std::string::npos) return Failure(EINVAL);
   std::vector<std::string> words = SplitWindowsCommandLine(request.command_line);
@@ -349,12 +417,28 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   ChildEnvironment environment;
   if (!environment.Build(request.environment)) return Failure(EINVAL);
 
+  pid_t pid = 0;
+  if (request.ends_with_parent || request.restricted_rights) {
+    const int child_stdout = out_write.get();
+    const int child_stderr = capture == OutputCapture::kSeparate ? err_write.get()
+                             : capture == OutputCapture::kMerged ? out_write.get()
+                                                                 : -1;
+    rc = SpawnOwned(request, words, in_read.get(), child_stdout, child_stderr, environment.get(),
+                    pid);
+    if (rc != 0) return Failure(rc);
+    out_write.Reset();
+    err_write.Reset();
+    in_read.Reset();
+    return LaunchOutcome{std::make_unique<PosixProcess>(pid, std::move(out_read),
+                                                        std::move(err_read), std::move(in_write)),
+                         0};
+  }
+
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
   const bool search_path = words.front().find('/') == std::string::npos;
   rc = search_path
            ? ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environment.get())

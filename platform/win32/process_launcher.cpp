@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "win32/handles.h"
+#include "win32/process_job.h"
+#include "win32/restricted_token.h"
 #include "win32/wide_text.h"
 
 namespace corvane::platform::win32 {
@@ -329,6 +331,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   startup.StartupInfo.wShowWindow = SW_HIDE;
   DWORD flags = CREATE_NO_WINDOW;
   if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  // Suspended until it is in the job: it runs no instruction outside it.
+  if (request.ends_with_parent) flags |= CREATE_SUSPENDED;
+  UniqueHandle token;
+  if (request.restricted_rights) {
+    if (const DWORD error = CreateRestrictedPrimaryToken(token); error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+  }
 
   ChildHandles handles;
   std::vector<HANDLE> inherited;
@@ -383,10 +393,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
       }
     }
     if (error == ERROR_SUCCESS) {
+      const BOOL inherit = capturing ? TRUE : FALSE;
+      void* const block = environment.empty() ? nullptr : environment.data();
+      const wchar_t* const folder = directory ? directory->c_str() : nullptr;
       created =
-          CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, capturing ? TRUE : FALSE,
-                         flags, environment.empty() ? nullptr : environment.data(),
-                         directory ? directory->c_str() : nullptr, &startup.StartupInfo, &info);
+          token ? CreateProcessAsUserW(token.get(), nullptr, command_line.data(), nullptr, nullptr,
+                                       inherit, flags, block, folder, &startup.StartupInfo, &info)
+                : CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, inherit, flags,
+                                 block, folder, &startup.StartupInfo, &info);
       if (!created) error = GetLastError();
     }
     // The parent must not keep the child's ends: a reader would never see the end of the
@@ -398,6 +412,21 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   }
   if (!created) return Failure(error);
 
+  if (request.ends_with_parent) {
+    // A child that cannot be owned is ended before it runs rather than left to outlive us: the
+    // caller sees a failed launch with the system's reason, as for any other launch failure.
+    error = AssignToOwnedChildrenJob(info.hProcess);
+    if (error == ERROR_SUCCESS && ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+      error = GetLastError();
+    }
+    if (error != ERROR_SUCCESS) {
+      TerminateProcess(info.hProcess, error);
+      WaitForSingleObject(info.hProcess, 5000);
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+      return Failure(error);
+    }
+  }
   CloseHandle(info.hThread);
   process->Adopt(info.hProcess, info.dwProcessId, std::move(out), std::move(err), std::move(in));
   LaunchOutcome outcome;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "corvane/engine/config/core_written_files.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/engine/utf8_path.h"
 #include "corvane/service/ipc_protocol.h"
@@ -15,6 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRefusal =
     "ERR:Access denied: this program may not control the tunnel service.";
+constexpr const char* kUnreadableConfiguration =
+    "Invalid VPN configuration. The server config could not be parsed.";
 
 }  // namespace
 
@@ -171,8 +174,17 @@ void IpcServer::DispatchIpcCommand(std::uint32_t command, const std::string& pay
         TunnelLog("IPC start failed: missing config");
         return;
       }
+      // The core runs with the service's account on a configuration any pipe client may send:
+      // it must not make that account write files the configuration names.
+      const std::optional<std::string> configuration =
+          config::WithoutCoreWrittenFiles(request->configuration);
+      if (!configuration) {
+        reply = std::string("ERR:") + kUnreadableConfiguration;
+        TunnelLog(std::string("IPC start failed: ") + kUnreadableConfiguration);
+        return;
+      }
       std::string error;
-      if (engine_.Start(request->configuration, request->proxy_only, &error)) {
+      if (engine_.Start(*configuration, request->proxy_only, &error)) {
         TunnelLog("IPC start accepted");
         reply = "OK";
       } else {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       system.ipc,
       system.ipc.DefaultEndpoint(),
       system.service_host,
-      []() -> corvane::VpnEngine& { return corvane::VpnEngine::Instance(); },
+      []() -> corvane::VpnEngine& { return corvane::VpnEngine::ServiceInstance(); },
       []() -> corvane::AdapterKeeper& { return corvane::WintunHolder::Instance(); },
       system.ipc.EndpointRestrictsPeers()
           ? corvane::service::PeerPolicy()

@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +88,35 @@ TEST(PosixInterpreter, RunsCommandLinesThroughTheShell) {
   const auto output = DefaultPlatform().shell.CaptureOutput("printf '%s|' \"a b\" c",
                                                             std::chrono::milliseconds(20000));
   EXPECT_EQ(output, "a b|c|");
+}
+
+// Owned and restricted children are forked and executed by the launcher itself, which then
+// looks a bare program name up in PATH as posix_spawnp does; a restricted child cannot gain
+// privileges through exec (the kernel's no-new-privileges flag, read back from /proc).
+TEST(PosixProcessLauncher, OwnedChildrenFindBareNamesInThePathAndRestrictedOnesGainNothing) {
+  LaunchRequest request("sh -c \"grep NoNewPrivs /proc/self/status; exit 3\"",
+                        OutputCapture::kMerged);
+  request.ends_with_parent = true;
+  for (const bool restricted : {false, true}) {
+    request.restricted_rights = restricted;
+    LaunchOutcome launched = DefaultPlatform().processes.Launch(request);
+    ASSERT_NE(launched.process, nullptr) << launched.system_error;
+    std::unique_ptr<OutputPipe> out = launched.process->TakeStdout();
+    std::string text;
+    std::array<char, 256> buffer{};
+    for (;;) {
+      const ReadResult read = out->Read(buffer, std::chrono::milliseconds(20000));
+      if (read.status != ReadResult::Status::kData) break;
+      text.append(buffer.data(), read.size);
+    }
+    ASSERT_TRUE(launched.process->WaitForExit(std::chrono::milliseconds(20000)));
+    EXPECT_EQ(launched.process->ExitCode(), 3u);
+    EXPECT_EQ(text, restricted ? "NoNewPrivs:\t1\n" : "NoNewPrivs:\t0\n");
+  }
+  request.command_line = "corvane-no-such-program-anywhere x";
+  const LaunchOutcome missing = DefaultPlatform().processes.Launch(request);
+  EXPECT_EQ(missing.process, nullptr);
+  EXPECT_EQ(missing.system_error, static_cast<std::uint32_t>(ENOENT));
 }
 
 TEST(PosixDefaultPlatform, NetworkToolsAreRecordedNotRun) {

@@ -235,6 +235,8 @@ ProxyService::Launch ProxyService::LaunchXray(const std::string& config_path) {
                                   platform::OutputCapture::kSeparate);
   const std::string core_folder = tun::FolderOf(*xray);
   request.working_directory = core_folder;
+  request.ends_with_parent = true;
+  request.restricted_rights = dependencies_.restricted_core;
   if (const std::optional<std::string> assets =
           FindXrayAssets(*xray, dependencies_.search_roots())) {
     Diagnostic("Found Xray assets at: " + tun::QuotedPath(*assets));
@@ -275,6 +277,7 @@ CoreCommandResult ProxyService::RunApiCommand(const std::string& arguments) {
   request.capture = platform::OutputCapture::kMerged;
   request.working_directory = tun::FolderOf(*xray);
   request.limit = timing_.core_command_limit;
+  request.restricted_rights = dependencies_.restricted_core;
   // The session's end also ends the wait, even when the command left a child holding its output.
   request.abandoned = [this] { return !running_.load(); };
   CoreCommandResult result = RunCoreCommand(dependencies_.processes, request, &one_shots_);
@@ -364,6 +367,7 @@ std::string ProxyService::GetCoreVersion() {
   request.arguments = "-version";
   request.capture = platform::OutputCapture::kStdoutOnly;
   request.limit = timing_.core_command_limit;
+  request.restricted_rights = dependencies_.restricted_core;
   const CoreCommandResult run = RunCoreCommand(dependencies_.processes, request);
   return CoreVersionNumber(run.output).value_or(kUnknownVersion);
 }
@@ -405,6 +409,8 @@ int ProxyService::GetServerDelay(const std::string& configuration, const std::st
   platform::LaunchRequest request(xray::SessionCommandLine(*xray, *path));
   const std::string core_folder = tun::FolderOf(*xray);
   request.working_directory = core_folder;
+  request.ends_with_parent = true;
+  request.restricted_rights = dependencies_.restricted_core;
   request.environment.emplace_back(xray::kAssetLocationVariable, core_folder);
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {

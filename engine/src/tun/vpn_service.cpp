@@ -267,6 +267,8 @@ bool VpnService::ValidateConfig(const std::string& path) {
   if (!xray) return false;
   platform::LaunchRequest request(xray::ValidationCommandLine(*xray, path));
   request.working_directory = FolderOf(*xray);
+  request.ends_with_parent = true;
+  request.restricted_rights = dependencies_.restricted_core;
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {
     Diagnostic("VPN Service: Could not run xray config validation");
@@ -311,6 +313,8 @@ bool VpnService::StartXray(const std::string& path) {
   platform::LaunchRequest request(xray::SessionCommandLine(*xray, path),
                                   platform::OutputCapture::kSeparate);
   request.working_directory = FolderOf(*xray);
+  request.ends_with_parent = true;
+  request.restricted_rights = dependencies_.restricted_core;
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) return false;
   StartXrayOutputPump(launched.process->TakeStdout(), "stdout");
@@ -335,6 +339,7 @@ bool VpnService::StartTun2Socks(std::uint16_t port) {
   Diagnostic("VPN Service: Starting Tun2Socks with command: " + command);
   platform::LaunchRequest request(command, platform::OutputCapture::kSeparate);
   request.working_directory = FolderOf(*tun2socks);
+  request.ends_with_parent = true;
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {
     Diagnostic("VPN Service: Failed to launch tun2socks. Error code: " +
@@ -359,8 +364,11 @@ VpnService::CommandOutcome VpnService::RunXrayCommand(const std::string& argumen
     xray = xray_path_;
   }
   if (!xray) return CommandOutcome::kNotStarted;
-  platform::LaunchOutcome launched = dependencies_.processes.Launch(platform::LaunchRequest(
-      xray::OneShotCommandLine(*xray, arguments), platform::OutputCapture::kMerged));
+  platform::LaunchRequest request(xray::OneShotCommandLine(*xray, arguments),
+                                  platform::OutputCapture::kMerged);
+  request.ends_with_parent = true;
+  request.restricted_rights = dependencies_.restricted_core;
+  platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) return CommandOutcome::kNotStarted;
   const std::shared_ptr<platform::Process> command = std::move(launched.process);
   std::unique_ptr<platform::OutputPipe> pipe = command->TakeStdout();

@@ -157,9 +157,12 @@ class ProxyServiceTest : public ::testing::Test {
         ProxyServiceDependencies{*launcher, ports_, platform::DefaultPlatform().files,
                                  system_proxy != nullptr ? *system_proxy : system_proxy_,
                                  DelayNetwork{connector_, secure_channels_},
-                                 [this] { return Roots(); }, [this] { return temp_.Utf8(); }},
+                                 [this] { return Roots(); }, [this] { return temp_.Utf8(); },
+                                 restricted_core},
         timing);
   }
+
+  bool restricted_core = false;
 
   ProxySearchRoots Roots() {
     std::lock_guard lock(roots_mutex_);
@@ -273,6 +276,27 @@ TEST_F(ProxyServiceTest, ASessionSetsTheProxyCountsOutboundTrafficOnceAndGoesDow
   EXPECT_EQ(Stats(*service), Totals(0, 0));
   EXPECT_EQ(launcher_.Running(), 0) << "the core and every query have ended";
   EXPECT_FALSE(fs::exists(config_path));
+}
+
+TEST_F(ProxyServiceTest, EveryCoreEndsWithTheProcessAndRunsRestrictedWhenAsked) {
+  for (const bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted ? "restricted core" : "core with the caller's rights");
+    restricted_core = restricted;
+    const std::size_t before = launcher_.Requests().size();
+    auto service = MakeService();
+    ASSERT_TRUE(service->Start(kConfig));
+    ASSERT_TRUE(Eventually([&] { return Stats(*service) == Totals(120, 300); }));
+    service->Stop();
+    service->GetCoreVersion();
+    service->GetServerDelay(kConfig, "http://example.org/");
+    const std::vector<platform::LaunchRequest> all = launcher_.Requests();
+    // The session's core, a statistics query, the version run and the check's core at least.
+    ASSERT_GE(all.size(), before + 4);
+    for (std::size_t i = before; i < all.size(); ++i) {
+      EXPECT_TRUE(all[i].ends_with_parent) << all[i].command_line;
+      EXPECT_EQ(all[i].restricted_rights, restricted) << all[i].command_line;
+    }
+  }
 }
 
 TEST_F(ProxyServiceTest, UnbalancedTextIsRefusedWithoutWritingAnything) {

@@ -161,6 +161,23 @@ TEST_F(IpcServerTest, StartFailures) {
           "IPC start failed: Xray core not found."}));
 }
 
+TEST_F(IpcServerTest, TheSessionsNeverSeeAFileForTheCoreToWrite) {
+  const std::string sent =
+      R"({"log": {"access": "C:\Windows\System32\a.dll", "error": "/etc/e", "loglevel": "info"},)"
+      R"( "outbounds": [{"tag": "proxy"}]})";
+  const std::string kept = R"({"log": {"loglevel": "info"}, "outbounds": [{"tag": "proxy"}]})";
+  EXPECT_EQ(Serve(ipc::EncodeRequest(2, ipc::EncodeStartPayload(false, sent))), "OK");
+  EXPECT_EQ(tun_->started_with, std::vector<std::string>{kept});
+  EXPECT_EQ(Serve(ipc::EncodeRequest(2, ipc::EncodeStartPayload(true, sent))), "OK");
+  EXPECT_EQ(proxy_->started_with, std::vector<std::string>{kept});
+
+  // Text whose members this cannot tell apart reaches no session.
+  EXPECT_EQ(Serve(ipc::EncodeRequest(
+                2, ipc::EncodeStartPayload(false, "{\"log\": /* } */ {\"access\": \"/a\"}}"))),
+            "ERR:Invalid VPN configuration. The server config could not be parsed.");
+  EXPECT_EQ(tun_->started_with.size(), 1u);
+}
+
 TEST_F(IpcServerTest, AnAbsentSessionIsReportedByName) {
   VpnEngine absent(nullptr, nullptr);
   std::string reply;

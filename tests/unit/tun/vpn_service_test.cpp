@@ -73,7 +73,7 @@ class VpnServiceTest : public ::testing::Test {
                                [this] {
                                  return SearchRoots{programs_.Utf8(), std::nullopt};
                                },
-                               [this] { return temp_.Utf8(); }},
+                               [this] { return temp_.Utf8(); }, restricted_core},
         timing);
     service->SetExitCallback([this] { ++exits; });
     return service;
@@ -132,6 +132,7 @@ class VpnServiceTest : public ::testing::Test {
   std::atomic<std::size_t> stats_queries{0};
   std::atomic<std::uint32_t> validation_exit{0};
   std::atomic<int> exits{0};
+  bool restricted_core = false;
 
   testing::ScriptedLauncher launcher_{[this](const std::string& line) { return Choose(line); }};
   platform::RecordingCommandRunner tools_;
@@ -213,6 +214,31 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
   std::uint64_t up = 0, down = 0;
   service->GetStats(up, down);
   EXPECT_EQ(up, 1500u) << "totals stay until a later session reads new ones";
+}
+
+TEST_F(VpnServiceTest, EveryChildEndsWithTheProcessAndOnlyTheCoreMayBeRestricted) {
+  for (const bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted ? "restricted core" : "core with the caller's rights");
+    restricted_core = restricted;
+    const std::size_t before = launcher_.Requests().size();
+    auto service = MakeService();
+    ASSERT_EQ(service->Start(kConfig), "");
+    // Ready, then one statistics query launched: validation, core, tun2socks, query.
+    ASSERT_TRUE(Eventually([&] { return launcher_.Requests().size() >= before + 4; }));
+    service->Stop();
+    const std::vector<platform::LaunchRequest> all = launcher_.Requests();
+    const std::vector<platform::LaunchRequest> requests(all.begin() + static_cast<long>(before),
+                                                        all.end());
+    std::size_t tun2socks_launches = 0;
+    for (const platform::LaunchRequest& request : requests) {
+      EXPECT_TRUE(request.ends_with_parent) << request.command_line;
+      const bool is_tun2socks = request.command_line.find("-device tun://") != std::string::npos;
+      tun2socks_launches += is_tun2socks ? 1 : 0;
+      // tun2socks creates the adapter: it keeps the service's rights.
+      EXPECT_EQ(request.restricted_rights, restricted && !is_tun2socks) << request.command_line;
+    }
+    EXPECT_EQ(tun2socks_launches, 1u);
+  }
 }
 
 TEST_F(VpnServiceTest, MissingProgramsAndFilesStopTheStartAtOnce) {

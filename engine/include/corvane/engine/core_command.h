@@ -23,6 +23,8 @@ struct CoreCommandRequest {
   // Asked between reads (at least every 50 ms): true ends the wait at once. A command ended from
   // outside may have left a child of its own holding the output open; this does not wait for it.
   std::function<bool()> abandoned;
+  // The command runs with restricted rights.
+  bool restricted_rights = false;
 };
 
 struct CoreCommandResult {

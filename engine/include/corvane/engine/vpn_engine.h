@@ -16,7 +16,12 @@ namespace corvane {
 // not available (null) is answered for as absent.
 class VpnEngine {
  public:
+  // The process-wide engine of a program whose cores run with its own rights (the plugin, the
+  // support tool).
   static VpnEngine& Instance();
+  // The tunnel service's engine: it runs cores as the service's account on configurations any
+  // pipe client may send, so they run with restricted rights. A process uses one of the two.
+  static VpnEngine& ServiceInstance();
 
   VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service);
   ~VpnEngine();

@@ -38,6 +38,17 @@ struct LaunchRequest {
   // values UTF-8). The caller's own environment is never changed, so launches from several
   // threads cannot hand each other their values.
   std::vector<std::pair<std::string, std::string>> environment;
+  // The child ends when this process ends, however it ends (killed from outside included), so
+  // that it never outlives the program that watches it. Windows: the child runs inside a job
+  // object that ends its members when the last handle to the job closes; POSIX: the child is
+  // killed when the launching process dies. Its own children go with it on Windows; on POSIX
+  // only a child that asks for the same itself does.
+  bool ends_with_parent = false;
+  // The child runs with less than this process's rights. Windows: a restricted version of this
+  // process's token, with every privilege but change-notify removed and the Administrators
+  // group usable only to deny access. POSIX: the child and its descendants can gain no
+  // privilege through a set-user-ID or file-capability program.
+  bool restricted_rights = false;
 };
 
 struct ReadResult {

@@ -33,6 +33,8 @@ struct ProxyServiceDependencies {
   DelayNetwork delay_network;
   std::function<ProxySearchRoots()> search_roots;  // where the core and its data are looked for
   std::function<std::string()> temp_directory;
+  // Every core this session starts runs with restricted rights.
+  bool restricted_core = false;
 };
 
 // The running system's: the default platform's ports, the process's search roots and its

@@ -32,6 +32,8 @@ struct VpnServiceDependencies {
   std::function<bool()> adapter_present;      // an adapter named "Corvane" exists
   std::function<SearchRoots()> search_roots;  // where xray and tun2socks are looked for
   std::function<std::string()> temp_directory;
+  // The core runs with restricted rights (tun2socks, which creates the adapter, never does).
+  bool restricted_core = false;
 };
 
 // The tun2socks command line for the adapter "Corvane" and the core's SOCKS port.
