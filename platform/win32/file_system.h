@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "corvane/platform/files.h"
 
 namespace corvane::platform::win32 {
@@ -14,6 +16,18 @@ class Win32FileSystem final : public FileSystem {
   bool RenameNoReplace(const std::string& from, const std::string& to) override;
   bool AppendText(const std::string& path, std::string_view text) override;
   std::optional<FileIdentity> IdentityOf(const std::string& path) override;
+  GuardedFolder MakeGuardedFolder(const std::string& path, FolderSharing sharing) override;
+  EntryKind KindOf(const std::string& path) override;
+  bool MoveAside(const std::string& from, const std::string& to) override;
+  bool TruncateFile(const std::string& path) override;
+  bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override;
+  std::vector<std::string> FileNamesIn(const std::string& folder) override;
+  bool RunsAsSystemAccount() override;
 };
+
+// The protected access lists the guarded folders and owner-only files get, in the security
+// descriptor language; `account` is the string SID of the account they are made for.
+std::wstring GuardedFolderAccessList(FolderSharing sharing, const std::wstring& account);
+std::wstring OwnerOnlyFileAccessList(const std::wstring& account);
 
 }  // namespace corvane::platform::win32
