@@ -181,25 +181,18 @@ GuardedFolder Failed(const char* step, DWORD error) {
                        std::string(step) + " failed (" + std::to_string(error) + ")"};
 }
 
-// Judges the folder `folder` holds: no junction or link, a folder, owned by this account, the
-// system or the administrators; and repairs an access list that lets others change it.
+// Reads what `folder` is and who owns and may change it, judges it, and repairs the access list
+// when that is what the judgement asks for.
 GuardedFolder JudgeAndRepair(HANDLE folder, const std::string& account, const Descriptor& wanted) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(folder, &information))
     return Failed("GetFileInformationByHandle", GetLastError());
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return Refused("is a junction or link");
-  if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    return Refused("is not a folder");
   std::uint32_t error = 0;
   const std::optional<ObjectSecurity> security = ReadHandleSecurity(folder, error);
   if (!security) return Failed("GetSecurityInfo", error);
-  // The owner alone first: an owner may rewrite any access list, so no repair makes that safe.
-  const ObjectSecurity owner_only{security->owner, true, {}};
-  if (OrdinaryUsersMayChange(owner_only, account))
-    return Refused("belongs to " +
-                   (security->owner.empty() ? "an unknown account" : security->owner));
-  if (OrdinaryUsersMayChange(*security, account)) {
+  const FolderJudgement judgement = JudgeFolder(information.dwFileAttributes, *security, account);
+  if (judgement.verdict == FolderJudgement::Verdict::kRefuse) return Refused(judgement.problem);
+  if (judgement.verdict == FolderJudgement::Verdict::kRepair) {
     const DWORD status = SetSecurityInfo(
         folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
         nullptr, nullptr, wanted.AccessList(), nullptr);
@@ -209,6 +202,23 @@ GuardedFolder JudgeAndRepair(HANDLE folder, const std::string& account, const De
 }
 
 }  // namespace
+
+FolderJudgement JudgeFolder(std::uint32_t attributes, const ObjectSecurity& security,
+                            const std::string& account) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return {FolderJudgement::Verdict::kRefuse, "is a junction or link"};
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return {FolderJudgement::Verdict::kRefuse, "is not a folder"};
+  // The owner alone first: an owner may rewrite any access list, so no repair makes that safe.
+  const ObjectSecurity owner_only{security.owner, true, {}};
+  if (OrdinaryUsersMayChange(owner_only, account)) {
+    return {FolderJudgement::Verdict::kRefuse,
+            "belongs to " +
+                (security.owner.empty() ? std::string("an unknown account") : security.owner)};
+  }
+  if (OrdinaryUsersMayChange(security, account)) return {FolderJudgement::Verdict::kRepair, {}};
+  return {FolderJudgement::Verdict::kKeep, {}};
+}
 
 std::wstring GuardedFolderAccessList(FolderSharing sharing, const std::wstring& account) {
   // The system and the administrators have every right on the folder and all within it, and so
