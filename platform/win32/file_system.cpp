@@ -121,27 +121,6 @@ bool DeleteThroughHandle(HANDLE file) {
          FALSE;
 }
 
-std::string SidTextOf(PSID sid) {
-  wchar_t* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return {};
-  std::string converted = WideToUtf8(text);
-  LocalFree(text);
-  return converted;
-}
-
-// The string SID of the account this process runs as; empty when the token cannot be read.
-std::string ProcessAccount() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD needed = 0;
-  std::string sid;
-  if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &needed))
-    sid = SidTextOf(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
-  CloseHandle(token);
-  return sid;
-}
-
 constexpr const char* kSystemAccount = "S-1-5-18";
 
 // A security descriptor built from its text form, freed with the object.

@@ -73,6 +73,10 @@ std::string InstallingAdministrator() {
       !CheckTokenMembership(nullptr, administrators, &member) || !member) {
     return {};
   }
+  return ProcessAccount();
+}
+
+std::string ProcessAccount() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   std::string sid;

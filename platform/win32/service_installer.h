@@ -36,6 +36,8 @@ std::optional<ObjectSecurity> ReadHandleSecurity(HANDLE object, std::uint32_t& e
 // The account running this process as a string SID, when it is an administrator (elevated); empty
 // otherwise.
 std::string InstallingAdministrator();
+// The account running this process as a string SID; empty when its token cannot be read.
+std::string ProcessAccount();
 
 class Win32ServiceInstaller final : public ServiceInstaller {
  public:
