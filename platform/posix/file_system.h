@@ -12,6 +12,13 @@ class PosixFileSystem final : public FileSystem {
   bool RenameNoReplace(const std::string& from, const std::string& to) override;
   bool AppendText(const std::string& path, std::string_view text) override;
   std::optional<FileIdentity> IdentityOf(const std::string& path) override;
+  GuardedFolder MakeGuardedFolder(const std::string& path, FolderSharing sharing) override;
+  EntryKind KindOf(const std::string& path) override;
+  bool MoveAside(const std::string& from, const std::string& to) override;
+  bool TruncateFile(const std::string& path) override;
+  bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override;
+  std::vector<std::string> FileNamesIn(const std::string& folder) override;
+  bool RunsAsSystemAccount() override;
 };
 
 }  // namespace corvane::platform::posix

@@ -119,6 +119,19 @@ class SocketConnection final : public IpcConnection {
   const bool server_side_;
 };
 
+// Whether no other user can swap the socket in `folder` for one of their own: the folder is no
+// link, belongs to this account or to root, and others may not write to it, or only under the
+// sticky bit, which keeps them from removing or renaming what is not theirs.
+bool FolderKeepsSocketsSafe(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool read = ::fstat(fd, &info) == 0;
+  ::close(fd);
+  if (!read || (info.st_uid != ::geteuid() && info.st_uid != 0)) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
 class SocketListener final : public IpcListener {
  public:
   explicit SocketListener(std::string path) : path_(std::move(path)) {
@@ -190,7 +203,11 @@ class SocketListener final : public IpcListener {
     sockaddr_un address{};
     if (!FillAddress(path_, address)) return ENAMETOOLONG;
     const std::size_t slash = path_.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) ::mkdir(path_.substr(0, slash).c_str(), 0755);
+    if (slash != std::string::npos && slash > 0) {
+      const std::string folder = path_.substr(0, slash);
+      ::mkdir(folder.c_str(), 0755);
+      if (!FolderKeepsSocketsSafe(folder)) return EACCES;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     // A socket file left by a service that died is replaced; a live one is not.

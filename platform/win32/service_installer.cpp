@@ -73,6 +73,10 @@ std::string InstallingAdministrator() {
       !CheckTokenMembership(nullptr, administrators, &member) || !member) {
     return {};
   }
+  return ProcessAccount();
+}
+
+std::string ProcessAccount() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   std::string sid;
@@ -84,22 +88,9 @@ std::string InstallingAdministrator() {
   return sid;
 }
 
-std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error) {
-  const std::optional<std::wstring> wide = Utf8ToWide(path);
-  if (!wide) {
-    error = ERROR_INVALID_PARAMETER;
-    return std::nullopt;
-  }
-  PSID owner = nullptr;
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                             &owner, nullptr, &list, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) {
-    error = status;
-    return std::nullopt;
-  }
+namespace {
+
+ObjectSecurity SecurityFrom(PSID owner, PACL list) {
   ObjectSecurity security;
   security.owner = SidText(owner);
   security.has_access_list = list != nullptr;
@@ -126,6 +117,44 @@ std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::u
     }
     security.entries.push_back(std::move(entry));
   }
+  return security;
+}
+
+}  // namespace
+
+std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error) {
+  const std::optional<std::wstring> wide = Utf8ToWide(path);
+  if (!wide) {
+    error = ERROR_INVALID_PARAMETER;
+    return std::nullopt;
+  }
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
+                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                             &owner, nullptr, &list, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    error = status;
+    return std::nullopt;
+  }
+  ObjectSecurity security = SecurityFrom(owner, list);
+  LocalFree(descriptor);
+  return security;
+}
+
+std::optional<ObjectSecurity> ReadHandleSecurity(HANDLE object, std::uint32_t& error) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetSecurityInfo(object, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &list, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    error = status;
+    return std::nullopt;
+  }
+  ObjectSecurity security = SecurityFrom(owner, list);
   LocalFree(descriptor);
   return security;
 }

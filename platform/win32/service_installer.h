@@ -29,10 +29,15 @@ class UniqueServiceHandle {
 // The owner and access list of a file or folder; nullopt, with the system error, when they cannot
 // be read.
 std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error);
+// The same, through an open handle (opened with READ_CONTROL), so the object judged is the one
+// that handle holds whatever its name now leads to.
+std::optional<ObjectSecurity> ReadHandleSecurity(HANDLE object, std::uint32_t& error);
 
 // The account running this process as a string SID, when it is an administrator (elevated); empty
 // otherwise.
 std::string InstallingAdministrator();
+// The account running this process as a string SID; empty when its token cannot be read.
+std::string ProcessAccount();
 
 class Win32ServiceInstaller final : public ServiceInstaller {
  public:

@@ -28,11 +28,6 @@ bool IsRegularFile(const std::string& path) {
   return std::filesystem::is_regular_file(PathFromUtf8(path), error);
 }
 
-void RemoveFileQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(PathFromUtf8(path), ignored);
-}
-
 // The rewritten file as the core will read it; the configuration as given when it cannot be
 // read back or is empty.
 std::string RewrittenOr(const std::string& path, const std::string& original) {
@@ -328,7 +323,7 @@ void ProxyService::RemoveTempConfig() {
     std::lock_guard lock(state_mutex_);
     path = temp_config_path_;
   }
-  if (!path.empty()) RemoveFileQuietly(path);
+  if (!path.empty()) dependencies_.files.RemoveFile(path);
 }
 
 void ProxyService::Stop() {
@@ -414,14 +409,14 @@ int ProxyService::GetServerDelay(const std::string& configuration, const std::st
   request.environment.emplace_back(xray::kAssetLocationVariable, core_folder);
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {
-    RemoveFileQuietly(*path);
+    dependencies_.files.RemoveFile(*path);
     return -1;
   }
   std::this_thread::sleep_for(timing_.check_core_startup);
   const int delay = MeasureDelay(dependencies_.delay_network, port, url, timing_.delay_phase);
   launched.process->Terminate(0);
   launched.process->WaitForExit(timing_.check_core_exit);
-  RemoveFileQuietly(*path);
+  dependencies_.files.RemoveFile(*path);
   return delay;
 }
 

@@ -6,8 +6,7 @@
 #include <random>
 #include <system_error>
 
-#include "corvane/engine/config/config_file.h"
-#include "corvane/engine/diagnostics.h"
+#include "corvane/engine/guarded_folders.h"
 #include "corvane/engine/utf8_path.h"
 
 namespace corvane::proxy {
@@ -32,22 +31,13 @@ std::string StagingName() {
 std::optional<std::string> WriteProxyTempConfig(platform::FileSystem& files,
                                                 const std::string& temp_directory,
                                                 const std::string& config) {
-  if (temp_directory.empty()) {
-    Diagnostic("Error writing config file: no temporary directory");
-    return std::nullopt;
-  }
-  const std::filesystem::path folder = PathFromUtf8(temp_directory) / "skiffline";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    Diagnostic("Error writing config file: " + error.message());
-    return std::nullopt;
-  }
+  const std::optional<std::string> prepared =
+      PrepareTemporaryConfigFolder(files, temp_directory, "skiffline", IsProxyConfigName);
+  if (!prepared) return std::nullopt;
+  const std::filesystem::path folder = PathFromUtf8(*prepared);
   const std::string staging = Utf8FromPath(folder / StagingName());
-  if (!config::WriteConfigFile(staging, config)) {
-    files.RemoveFile(staging);
-    return std::nullopt;
-  }
+  // Created new and owner-only: the staging name is never opened if it exists in any form.
+  if (!files.CreateOwnerOnlyFile(staging, config)) return std::nullopt;
 
   const std::string stem =
       "xray_config_" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -8,11 +8,13 @@
 #include "corvane/engine/config/server_discovery.h"
 #include "corvane/engine/config/tun_config.h"
 #include "corvane/engine/diagnostics.h"
+#include "corvane/engine/guarded_folders.h"
 #include "corvane/engine/hidden_commands.h"
 #include "corvane/engine/tun/tun_stats.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/engine/xray_core.h"
 #include "corvane/platform/paths.h"
+#include "corvane/platform/platform.h"
 
 namespace corvane::tun {
 namespace {
@@ -234,25 +236,26 @@ bool VpnService::WaitForAdapter() {
 
 bool VpnService::WriteTempConfig(const std::string& text) {
   try {
-    const std::string temp = dependencies_.temp_directory();
-    if (temp.empty()) return false;
-    const std::filesystem::path folder = PathFromUtf8(temp) / "skiffline_vpn";
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) return false;
+    platform::FileSystem& files = platform::DefaultPlatform().files;
+    const std::optional<std::string> folder = PrepareTemporaryConfigFolder(
+        files, dependencies_.temp_directory(), "skiffline_vpn", IsTunConfigName);
+    if (!folder) return false;
     const auto now = std::chrono::duration_cast<milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::filesystem::path file =
-        folder / ("vpn_config_" + std::to_string(now.count()) + ".json");
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      if (!out) return false;
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      if (!out) return false;
+    // A file of an existing name is never reused: it could be a link, or open to someone else.
+    // The next millisecond's name is taken instead.
+    constexpr int kNamesTried = 1000;
+    for (int n = 0; n < kNamesTried; ++n) {
+      const std::string file = Utf8FromPath(
+          PathFromUtf8(*folder) / ("vpn_config_" + std::to_string(now.count() + n) + ".json"));
+      if (files.CreateOwnerOnlyFile(file, text)) {
+        std::lock_guard lock(paths_mutex_);
+        temp_config_path_ = file;
+        return true;
+      }
+      if (files.KindOf(file) == platform::EntryKind::kAbsent) return false;
     }
-    std::lock_guard lock(paths_mutex_);
-    temp_config_path_ = Utf8FromPath(file);
-    return true;
+    return false;
   } catch (...) {
     return false;
   }
@@ -465,10 +468,7 @@ void VpnService::Stop() {
     std::lock_guard lock(paths_mutex_);
     temp_path = std::exchange(temp_config_path_, std::string());
   }
-  if (!temp_path.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(PathFromUtf8(temp_path), ignored);
-  }
+  if (!temp_path.empty()) platform::DefaultPlatform().files.RemoveFile(temp_path);
 }
 
 void VpnService::ForceStop() {

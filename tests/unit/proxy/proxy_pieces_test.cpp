@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "captured_diagnostics.h"
 #include "corvane/engine/core_command.h"
 #include "corvane/engine/proxy/core_version.h"
 #include "corvane/engine/proxy/proxy_executables.h"
@@ -164,9 +165,24 @@ TEST(WriteProxyTempConfig, NamesAreUniqueAndNothingIsOverwritten) {
 
 TEST(WriteProxyTempConfig, AFolderThatCannotBeMadeIsReported) {
   testing::TempDirectory temp("corvane-temp");
-  std::ofstream(temp.path() / "skiffline") << "a file where the folder would go";
-  EXPECT_FALSE(WriteProxyTempConfig(platform::DefaultPlatform().files, temp.Utf8(), "{}"));
+  testing::CapturedDiagnostics diagnostics;
+  EXPECT_FALSE(WriteProxyTempConfig(platform::DefaultPlatform().files, temp.Utf8("absent"), "{}"));
   EXPECT_FALSE(WriteProxyTempConfig(platform::DefaultPlatform().files, "", "{}"));
+  const std::vector<std::string> lines = diagnostics.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("Error writing config file: ", 0), 0u);
+}
+
+// A file where the folder would go is not written into or through: it is kept under another
+// name, and the folder is made.
+TEST(WriteProxyTempConfig, AFileWhereTheFolderWouldGoIsMovedAside) {
+  testing::TempDirectory temp("corvane-temp");
+  std::ofstream(temp.path() / "skiffline") << "a file where the folder would go";
+  const std::optional<std::string> path =
+      WriteProxyTempConfig(platform::DefaultPlatform().files, temp.Utf8(), "{}");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path).parent_path(), temp.path() / "skiffline");
+  EXPECT_EQ(testing::ReadWholeFile(fs::path(*path)), "{}");
 }
 
 TEST(SystemProxyOptions, SetAndClearHandOverTheOptionsInOrder) {

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/platform/files.h"
 #include "corvane/platform/paths.h"
@@ -37,18 +39,33 @@ class TunnelLogWriter {
 
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-  TunnelLogWriter(platform::FileSystem& files, platform::TunnelLogLocation location,
-                  WallClock clock = std::chrono::system_clock::now);
+  // kGuarded is for a process of the system's own account: the folders are made (or repaired)
+  // so that ordinary users can neither own nor replace them, and a folder that is a link or
+  // another account's is refused. kPlain makes them with default security.
+  enum class Folders { kPlain, kGuarded };
 
+  TunnelLogWriter(platform::FileSystem& files, platform::TunnelLogLocation location,
+                  WallClock clock = std::chrono::system_clock::now,
+                  Folders folders = Folders::kPlain);
+
+  // Problems that stop the log (a folder refused, a name in the way) go once to the diagnostics
+  // and, where the file can still be written, once into the log.
   void Write(std::string_view message);
 
   const platform::TunnelLogLocation& location() const { return location_; }
 
  private:
+  bool FoldersReady();
+  void Rotate();
+  void ReportOnce(const std::string& problem);
+
   platform::FileSystem& files_;
   const platform::TunnelLogLocation location_;
   const WallClock clock_;
+  const Folders folders_;
   std::mutex mutex_;
+  std::set<std::string> reported_;      // guarded by mutex_
+  std::vector<std::string> to_record_;  // reports not yet in the file; guarded by mutex_
 };
 
 // "%Y-%m-%d %H:%M:%S" in local time, whole seconds.
