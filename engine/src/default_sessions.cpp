@@ -1,5 +1,6 @@
 #include "default_sessions.h"
 
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/proxy/proxy_service.h"
 #include "corvane/engine/temporary_directory.h"
 #include "corvane/engine/tun/vpn_service.h"
@@ -9,7 +10,9 @@
 namespace corvane {
 
 std::unique_ptr<ProxySession> MakeDefaultProxySession() {
-  return std::make_unique<proxy::ProxyService>(proxy::DefaultProxyServiceDependencies());
+  auto session = std::make_unique<proxy::ProxyService>(proxy::DefaultProxyServiceDependencies());
+  session->SetRestoreJournal(&ProcessRestoreJournals().proxy);
+  return session;
 }
 
 std::unique_ptr<TunSession> MakeDefaultTunSession() {
@@ -24,7 +27,9 @@ std::unique_ptr<TunSession> MakeDefaultTunSession() {
       [] { return tun::ProcessSearchRoots(); },
       [] { return TemporaryDirectory(); },
   };
-  return std::make_unique<tun::VpnService>(std::move(dependencies));
+  auto session = std::make_unique<tun::VpnService>(std::move(dependencies));
+  session->SetRestoreJournal(&ProcessRestoreJournals().tun);
+  return session;
 }
 
 }  // namespace corvane

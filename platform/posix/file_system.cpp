@@ -36,20 +36,40 @@ bool PosixFileSystem::RenameNoReplace(const std::string& from, const std::string
   return true;
 }
 
+namespace {
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
 bool PosixFileSystem::AppendText(const std::string& path, std::string_view text) {
   if (HasNul(path)) return false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   // One write with O_APPEND: a record from another process lands before or after, never inside.
-  bool ok = true;
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  const bool ok = WriteAll(fd, text);
+  ::close(fd);
+  return ok;
+}
+
+bool PosixFileSystem::AppendDurably(const std::string& path, std::string_view bytes) {
+  if (HasNul(path)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  // The data, and the size that makes it readable; other metadata may follow later.
+  while (ok && ::fdatasync(fd) != 0) {
+    if (errno != EINTR) ok = false;
   }
   ::close(fd);
   return ok;

@@ -173,4 +173,25 @@ std::optional<FileIdentity> Win32FileSystem::IdentityOf(const std::string& path)
   }
 }
 
+bool Win32FileSystem::AppendDurably(const std::string& path, std::string_view bytes) {
+  try {
+    const std::optional<std::wstring> wide = WidePath(path);
+    if (!wide || bytes.size() > MAXDWORD) return false;
+    // Appending only, so the one write lands at the end whatever else was appended meanwhile;
+    // no write-through flag, since FlushFileBuffers below waits for the disk once per call.
+    const UniqueHandle file(CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
+    DWORD count = 0;
+    if (!bytes.empty() &&
+        (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
+         count != bytes.size())) {
+      return false;
+    }
+    return FlushFileBuffers(file.get()) != FALSE;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace corvane::platform::win32

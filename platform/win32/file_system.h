@@ -14,6 +14,7 @@ class Win32FileSystem final : public FileSystem {
   bool RenameNoReplace(const std::string& from, const std::string& to) override;
   bool AppendText(const std::string& path, std::string_view text) override;
   std::optional<FileIdentity> IdentityOf(const std::string& path) override;
+  bool AppendDurably(const std::string& path, std::string_view bytes) override;
 };
 
 }  // namespace corvane::platform::win32

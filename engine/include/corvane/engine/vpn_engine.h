@@ -18,7 +18,10 @@ class VpnEngine {
  public:
   static VpnEngine& Instance();
 
-  VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service);
+  // `replay_leftovers`, when given, runs before each session starts: it undoes what a process
+  // that ended without its clean-up left behind.
+  VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service,
+            std::function<void()> replay_leftovers = {});
   ~VpnEngine();
   VpnEngine(const VpnEngine&) = delete;
   VpnEngine& operator=(const VpnEngine&) = delete;
@@ -53,6 +56,8 @@ class VpnEngine {
   // it on the run thread, never waits for a Start or a Stop that is joining that thread.
   std::mutex tun_runs_mutex_;
   int unended_tun_runs_ = 0;
+
+  const std::function<void()> replay_leftovers_;
 
   std::mutex callback_mutex_;
   std::shared_ptr<std::function<void()>> unexpected_exit_callback_;

@@ -33,6 +33,10 @@ class FileSystem {
   virtual bool AppendText(const std::string& path, std::string_view text) = 0;
   // The identity of an existing file or folder; nullopt when it cannot be opened.
   virtual std::optional<FileIdentity> IdentityOf(const std::string& path) = 0;
+  // Appends `bytes` unchanged (no line-end translation) in one write, creating the file when
+  // absent, and returns only once the system reports them on the disk, so that they survive the
+  // process being killed or the machine losing power right after. False when any step failed.
+  virtual bool AppendDurably(const std::string& path, std::string_view bytes) = 0;
 };
 
 }  // namespace corvane::platform

@@ -1,0 +1,43 @@
+#include "corvane/engine/process_journals.h"
+
+#include <atomic>
+
+#include "corvane/platform/platform.h"
+
+namespace corvane {
+namespace {
+
+std::atomic<JournalOwner> g_owner{JournalOwner::kUser};
+
+}  // namespace
+
+void SetProcessJournalOwner(JournalOwner owner) { g_owner.store(owner); }
+
+ProcessJournals& ProcessRestoreJournals() {
+  static ProcessJournals* const journals = [] {
+    platform::Platform& system = platform::DefaultPlatform();
+    const std::string folder = g_owner.load() == JournalOwner::kService
+                                   ? system.paths.ServiceDataDirectory()
+                                   : system.paths.UserDataDirectory();
+    return new ProcessJournals{
+        RestoreJournal(system.files, system.liveness, folder, "tun-session.journal"),
+        RestoreJournal(system.files, system.liveness, folder, "proxy-session.journal"),
+        RestoreJournal(system.files, system.liveness, folder, "user-proxy.journal"),
+    };
+  }();
+  return *journals;
+}
+
+void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets) {
+  const UndoAction undo = [targets](const UndoEntry& entry) { return ApplyUndo(entry, targets); };
+  journals.tun.ReplayLeftover(undo);
+  journals.proxy.ReplayLeftover(undo);
+  journals.user_proxy.ReplayLeftover(undo);
+}
+
+void ReplayLeftoverJournals() {
+  platform::Platform& system = platform::DefaultPlatform();
+  ReplayLeftoverJournals(ProcessRestoreJournals(), {system.system_tools, system.system_proxy});
+}
+
+}  // namespace corvane
