@@ -1,6 +1,7 @@
 #include "corvane/engine/process_journals.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "corvane/platform/platform.h"
 
@@ -8,6 +9,18 @@ namespace corvane {
 namespace {
 
 std::atomic<JournalOwner> g_owner{JournalOwner::kUser};
+
+std::mutex g_allowed_mutex;
+std::function<bool()> g_network_changes_allowed;
+
+bool NetworkChangesAllowed() {
+  std::function<bool()> allowed;
+  {
+    std::lock_guard lock(g_allowed_mutex);
+    allowed = g_network_changes_allowed;
+  }
+  return !allowed || allowed();
+}
 
 }  // namespace
 
@@ -28,16 +41,23 @@ ProcessJournals& ProcessRestoreJournals() {
   return *journals;
 }
 
-void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets) {
+void SetNetworkChangesAllowed(std::function<bool()> allowed) {
+  std::lock_guard lock(g_allowed_mutex);
+  g_network_changes_allowed = std::move(allowed);
+}
+
+void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets,
+                            bool network_changes_allowed) {
   const UndoAction undo = [targets](const UndoEntry& entry) { return ApplyUndo(entry, targets); };
-  journals.tun.ReplayLeftover(undo);
+  if (network_changes_allowed) journals.tun.ReplayLeftover(undo);
   journals.proxy.ReplayLeftover(undo);
   journals.user_proxy.ReplayLeftover(undo);
 }
 
 void ReplayLeftoverJournals() {
   platform::Platform& system = platform::DefaultPlatform();
-  ReplayLeftoverJournals(ProcessRestoreJournals(), {system.system_tools, system.system_proxy});
+  ReplayLeftoverJournals(ProcessRestoreJournals(), {system.system_tools, system.system_proxy},
+                         NetworkChangesAllowed());
 }
 
 }  // namespace corvane

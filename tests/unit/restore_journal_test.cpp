@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "captured_diagnostics.h"
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "corvane/engine/restore_undo.h"
 #include "corvane/engine/tunnel_log.h"
@@ -269,6 +270,30 @@ TEST_F(RestoreJournalTest, TheProxySettingIsClearedOnlyWhileItIsStillOurs) {
     const auto lines = diagnostics.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end());
   }
+}
+
+// A process that may not change routes (a user's, not elevated) leaves the TUN session's journal
+// for a later replay, and still undoes the proxy settings of its own account.
+TEST_F(RestoreJournalTest, WithoutNetworkRightsOnlyTheProxyJournalsAreReplayed) {
+  platform::FileSystem& files = platform::DefaultPlatform().files;
+  const std::string data = folder_.Utf8("data");
+  ProcessJournals journals{RestoreJournal(files, liveness_, data, "tun.journal"),
+                           RestoreJournal(files, liveness_, data, "proxy.journal"),
+                           RestoreJournal(files, liveness_, data, "user-proxy.journal")};
+  ASSERT_TRUE(proxy_.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+  WriteJournal(Header() + "default-route-delete\n");
+  std::ofstream(folder_.path() / "data" / "user-proxy.journal")
+      << Header() << "system-proxy-clear 10807\n";
+  ReplayLeftoverJournals(journals, {tools_, proxy_}, false);
+  EXPECT_TRUE(tools_.CommandLines().empty());
+  EXPECT_TRUE(fs::exists(journals.tun.Path()));
+  EXPECT_FALSE(fs::exists(journals.user_proxy.Path()));
+  EXPECT_EQ(platform::DescribeProxyOptions(proxy_.Applied().back()), "system proxy: flags=1");
+
+  ReplayLeftoverJournals(journals, {tools_, proxy_}, true);
+  EXPECT_EQ(tools_.CommandLines(),
+            std::vector<std::string>{"netsh interface ip delete route 0.0.0.0/0 \"Corvane\""});
+  EXPECT_FALSE(fs::exists(journals.tun.Path()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "corvane/engine/restore_journal.h"
 #include "corvane/engine/restore_undo.h"
 
@@ -22,8 +24,15 @@ struct ProcessJournals {
 // Built on first use, on the default platform, and never destroyed.
 ProcessJournals& ProcessRestoreJournals();
 
-// Replays each of the journals that a process which has ended left behind.
-void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets);
+// Whether this process may change routes and DNS servers now (a user's process needs to be
+// elevated): without, a TUN session's journal is left for a later replay rather than replayed
+// with commands that would fail unseen. Always, unless the process says otherwise.
+void SetNetworkChangesAllowed(std::function<bool()> allowed);
+
+// Replays each of the journals that a process which has ended left behind; the TUN session's
+// only when `network_changes_allowed`.
+void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets,
+                            bool network_changes_allowed = true);
 // The process's journals on the default platform's tools and proxy setting.
 void ReplayLeftoverJournals();
 
