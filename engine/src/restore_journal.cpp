@@ -203,23 +203,30 @@ RestoreJournal::RestoreJournal(platform::FileSystem& files, platform::ProcessLiv
       path_(folder_.empty() ? std::string() : folder_ + platform::PathSeparator() + file_name) {}
 
 bool RestoreJournal::Record(const UndoEntry& entry) {
+  return Record(std::vector<UndoEntry>{entry});
+}
+
+bool RestoreJournal::Record(const std::vector<UndoEntry>& entries) {
   std::lock_guard lock(mutex_);
-  if (path_.empty()) return false;
+  if (path_.empty() || entries.empty()) return false;
+  std::string lines;
+  for (const UndoEntry& entry : entries) lines += FormatUndoEntry(entry) + "\n";
   std::string text;
   if (!open_) {
     if (files_.SizeOf(path_)) {
       // Left by a process whose journal has not been replayed yet, or still running: either
       // way not ours to add to.
       Report("Restore journal: " + path_ +
-             " belongs to another process; not recorded: " + FormatUndoEntry(entry));
+             " belongs to another process; not recorded: " + lines.substr(0, lines.size() - 1));
       return false;
     }
     EnsureJournalFolder(folder_);
     text = FormatJournalHeader(liveness_.Current()) + "\n";
   }
-  text += FormatUndoEntry(entry) + "\n";
+  text += lines;
   if (!files_.AppendDurably(path_, text)) {
-    Report("Restore journal: could not record in " + path_ + ": " + FormatUndoEntry(entry));
+    Report("Restore journal: could not record in " + path_ + ": " +
+           lines.substr(0, lines.size() - 1));
     return false;
   }
   open_ = true;

@@ -47,8 +47,8 @@ void TunNetwork::SetRestoreJournal(RestoreJournal* journal) {
   journal_ = journal;
 }
 
-void TunNetwork::Journal(const UndoEntry& entry) {
-  if (journal_ != nullptr) journal_->Record(entry);
+void TunNetwork::Journal(const std::vector<UndoEntry>& entries) {
+  if (journal_ != nullptr && !entries.empty()) journal_->Record(entries);
 }
 
 void TunNetwork::SetMeta(std::string panel_host, std::vector<std::string> bypass_subnets) {
@@ -91,14 +91,13 @@ void TunNetwork::AddServerBypassRoutes(const std::string& config) {
   std::lock_guard lock(mutex_);
   default_gateway_ = gateway;
   Diagnostic("VPN Service: Default gateway: " + gateway);
-  Journal(UndoEntry::DeleteRoute(address));
+  Journal({UndoEntry::DeleteRoute(address), UndoEntry::DeleteRoute(kPrimaryDnsServer),
+           UndoEntry::DeleteRoute(kSecondaryDnsServer)});
   Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
   server_ip_ = address;
   const std::string add = AddHostRouteCommand(address, gateway);
   Diagnostic("VPN Service: Adding bypass route: " + add);
   Run(add, kCommandTimeoutMs);
-  Journal(UndoEntry::DeleteRoute(kPrimaryDnsServer));
-  Journal(UndoEntry::DeleteRoute(kSecondaryDnsServer));
   Run(DeleteHostRouteCommand(kPrimaryDnsServer), kCommandTimeoutMs);
   Run(DeleteHostRouteCommand(kSecondaryDnsServer), kCommandTimeoutMs);
   Diagnostic("VPN Service: Adding DNS bypass routes...");
@@ -125,7 +124,7 @@ void TunNetwork::AddAppBypassRoute(const std::string& host) {
   }
   const std::string gateway = GatewayLocked();
   if (gateway.empty()) return;
-  Journal(UndoEntry::DeleteRoute(address));
+  Journal({UndoEntry::DeleteRoute(address)});
   Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
   const std::string add = AddHostRouteCommand(address, gateway);
   Diagnostic("VPN Service: Adding app bypass route: " + add);
@@ -138,6 +137,12 @@ void TunNetwork::AddLanBypassRoutes() {
   if (bypass_subnets_.empty()) return;
   const std::string gateway = GatewayLocked();
   if (gateway.empty()) return;
+  std::vector<UndoEntry> undo;
+  for (const std::string& entry : bypass_subnets_) {
+    const std::string address = entry.substr(0, entry.find('/'));
+    if (IsIPv4Literal(address)) undo.push_back(UndoEntry::DeleteRoute(address));
+  }
+  Journal(undo);
   for (const std::string& entry : bypass_subnets_) {
     const std::size_t slash = entry.find('/');
     const std::string address = entry.substr(0, slash);
@@ -146,7 +151,6 @@ void TunNetwork::AddLanBypassRoutes() {
     const std::string mask = slash == std::string::npos
                                  ? MaskForPrefix("")
                                  : MaskForPrefix(std::string_view(entry).substr(slash + 1));
-    Journal(UndoEntry::DeleteRoute(address));
     Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
     const std::string add = AddSubnetRouteCommand(address, mask, gateway);
     Diagnostic("VPN Service: Adding LAN bypass route: " + add);
@@ -159,17 +163,16 @@ void TunNetwork::AddLanBypassRoutes() {
 }
 
 void TunNetwork::AddDefaultRoute() {
-  Journal(UndoEntry::Of(Kind::kDeleteDefaultRoute));
+  Journal({UndoEntry::Of(Kind::kDeleteDefaultRoute), UndoEntry::Of(Kind::kDeleteIpv6DefaultRoute)});
   Diagnostic(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
   Run(kAddDefaultRouteCommand, kCommandTimeoutMs);
-  Journal(UndoEntry::Of(Kind::kDeleteIpv6DefaultRoute));
   Diagnostic(std::string("VPN Service: Adding IPv6 default route: ") + kAddIpv6DefaultRouteCommand);
   Run(kAddIpv6DefaultRouteCommand, kCommandTimeoutMs);
 }
 
 void TunNetwork::ConfigureTunDns() {
   Diagnostic("VPN Service: Configuring DNS servers for TUN interface...");
-  Journal(UndoEntry::Of(Kind::kDeleteDnsServers));
+  Journal({UndoEntry::Of(Kind::kDeleteDnsServers)});
   Run(kSetPrimaryDnsCommand, kCommandTimeoutMs);
   Run(kAddSecondaryDnsCommand, kCommandTimeoutMs);
   Diagnostic("VPN Service: DNS servers configured (8.8.8.8, 1.1.1.1)");

@@ -84,6 +84,9 @@ class RestoreJournal {
   // naming this process. False when it could not be written (the change then goes ahead
   // unrecorded) or the journal is another running process's.
   bool Record(const UndoEntry& entry);
+  // Several undos in one append and one flush, for changes made one after the other: each
+  // flush waits for the disk, and a session's start makes a dozen changes.
+  bool Record(const std::vector<UndoEntry>& entries);
   // The orderly undo has run: removes the file this process wrote.
   void Close();
 

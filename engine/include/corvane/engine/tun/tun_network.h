@@ -62,7 +62,7 @@ class TunNetwork {
 
  private:
   void Run(const std::string& command, std::uint32_t timeout_ms);
-  void Journal(const UndoEntry& entry);
+  void Journal(const std::vector<UndoEntry>& entries);
   // The remembered gateway, else a fresh lookup that is remembered when found. Lock held.
   std::string GatewayLocked();
 
