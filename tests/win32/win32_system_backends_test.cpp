@@ -363,7 +363,7 @@ TEST(Win32FileSystem, DurableAppendsAddBytesUnchanged) {
   ASSERT_TRUE(files.AppendDurably(path, "second\n"));
   EXPECT_EQ(testing::ReadWholeFile(directory.path() / "journal"), "first\nsecond\n");
   EXPECT_FALSE(files.AppendDurably(directory.Utf8("missing\\journal"), "x\n"));
-  EXPECT_FALSE(files.AppendDurably(directory.Utf8("bad\xff"), "x\n"));
+  EXPECT_FALSE(files.AppendDurably(directory.Utf8() + "\\bad\xff", "x\n")) << "not UTF-8";
 }
 
 TEST(Win32Paths, ExecutableDirectoryHoldsTheRunningProgram) {
