@@ -2,7 +2,8 @@
 // start at once and network commands that are only recorded: what remains beyond the fixed
 // pauses (1000 ms after the core starts, 400 ms after enabling the adapter; the 500 ms after the
 // default route comes after "ready") is the session's own overhead. Goals: under 50 ms to ready,
-// under 100 ms to stopped.
+// under 100 ms to stopped; also with each change's undo written and flushed to a restore journal
+// on the disk first (argument 1).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -11,9 +12,11 @@
 #include <thread>
 
 #include "corvane/engine/diagnostics.h"
+#include "corvane/engine/restore_journal.h"
 #include "corvane/engine/tun/vpn_service.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/paths.h"
+#include "corvane/platform/platform.h"
 #include "network_doubles.h"
 #include "scripted_processes.h"
 
@@ -53,6 +56,10 @@ void BM_TunSessionCycle(benchmark::State& state) {
         return tun::SearchRoots{root.string(), std::nullopt};
       },
       [&] { return root.string(); }});
+  platform::Platform& system = platform::DefaultPlatform();
+  RestoreJournal journal(system.files, system.liveness, (root / "journal").string(),
+                         "tun-session.journal");
+  if (state.range(0) != 0) service.SetRestoreJournal(&journal);
   const std::string config =
       R"({"inbounds": [{"tag": "socks-in", "port": 10808, "protocol": "socks"}],
           "outbounds": [{"protocol": "vless", "tag": "proxy", "settings": {"vnext": [{"address": "s.example"}]}}]})";
@@ -79,6 +86,6 @@ void BM_TunSessionCycle(benchmark::State& state) {
   state.counters["stop_ms"] = stop_time / runs;
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_TunSessionCycle)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunSessionCycle)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "default_sessions.h"
 
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/proxy/proxy_service.h"
 #include "corvane/engine/temporary_directory.h"
 #include "corvane/engine/tun/vpn_service.h"
@@ -11,7 +12,9 @@ namespace corvane {
 std::unique_ptr<ProxySession> MakeDefaultProxySession(bool restricted_core) {
   proxy::ProxyServiceDependencies dependencies = proxy::DefaultProxyServiceDependencies();
   dependencies.restricted_core = restricted_core;
-  return std::make_unique<proxy::ProxyService>(std::move(dependencies));
+  auto session = std::make_unique<proxy::ProxyService>(std::move(dependencies));
+  session->SetRestoreJournal(&ProcessRestoreJournals().proxy);
+  return session;
 }
 
 std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
@@ -27,7 +30,9 @@ std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
       [] { return TemporaryDirectory(); },
       restricted_core,
   };
-  return std::make_unique<tun::VpnService>(std::move(dependencies));
+  auto session = std::make_unique<tun::VpnService>(std::move(dependencies));
+  session->SetRestoreJournal(&ProcessRestoreJournals().tun);
+  return session;
 }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "corvane/engine/diagnostics.h"
+#include "corvane/engine/process_journals.h"
 #include "default_sessions.h"
 
 namespace corvane {
@@ -29,21 +30,32 @@ bool Fail(const std::string& message, std::string* error) {
   return false;
 }
 
+// What an earlier process of ours left on the machine goes before anything else is changed,
+// and again before each session.
+VpnEngine MakeReplayingEngine(bool restricted_cores) {
+  ReplayLeftoverJournals();
+  return VpnEngine(MakeDefaultProxySession(restricted_cores),
+                   MakeDefaultTunSession(restricted_cores), [] { ReplayLeftoverJournals(); });
+}
+
 }  // namespace
 
 VpnEngine& VpnEngine::Instance() {
-  static VpnEngine engine(MakeDefaultProxySession(false), MakeDefaultTunSession(false));
+  static VpnEngine engine = MakeReplayingEngine(false);
   return engine;
 }
 
 VpnEngine& VpnEngine::ServiceInstance() {
-  static VpnEngine engine(MakeDefaultProxySession(true), MakeDefaultTunSession(true));
+  static VpnEngine engine = MakeReplayingEngine(true);
   return engine;
 }
 
 VpnEngine::VpnEngine(std::unique_ptr<ProxySession> proxy_service,
-                     std::unique_ptr<TunSession> vpn_service)
-    : proxy_service_(std::move(proxy_service)), vpn_service_(std::move(vpn_service)) {
+                     std::unique_ptr<TunSession> vpn_service,
+                     std::function<void()> replay_leftovers)
+    : replay_leftovers_(std::move(replay_leftovers)),
+      proxy_service_(std::move(proxy_service)),
+      vpn_service_(std::move(vpn_service)) {
   if (vpn_service_) vpn_service_->SetExitCallback([this] { OnTunSessionEnded(); });
 }
 
@@ -78,6 +90,7 @@ bool VpnEngine::Start(const std::string& configuration, bool proxy_only, std::st
   if (running_.exchange(false)) StopCurrentSession();
 
   if (!LooksLikeConfiguration(configuration)) return Fail(kInvalidConfiguration, error);
+  if (replay_leftovers_) replay_leftovers_();
   proxy_mode_.store(proxy_only);
 
   if (proxy_only) {

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+
 #include "corvane/platform/command_journal.h"
 #include "corvane/platform/system_proxy.h"
 
@@ -21,15 +24,56 @@ std::string DescribeProxyOptions(const std::vector<ProxyOption>& options) {
   return line;
 }
 
-bool RecordingSystemProxy::Apply(const std::vector<ProxyOption>& options) {
-  std::lock_guard lock(mutex_);
-  if (refuse_) return false;
-  // Under the lock, so the journal's order is the order in memory.
-  if (journal_files_ != nullptr) {
-    AppendJournalLine(*journal_files_, journal_path_, DescribeProxyOptions(options));
+std::optional<std::vector<ProxyOption>> ParseProxyOptionsLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "system proxy:";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::vector<ProxyOption> options;
+  const auto take = [&line](std::string_view word) {
+    if (line.substr(0, word.size()) != word) return false;
+    line.remove_prefix(word.size());
+    return true;
+  };
+  while (!line.empty()) {
+    if (take(" flags=")) {
+      std::uint32_t flags = 0;
+      std::size_t digits = 0;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && digits < 9)
+        flags = flags * 10 + static_cast<std::uint32_t>(line[digits++] - '0');
+      if (digits == 0) return std::nullopt;
+      line.remove_prefix(digits);
+      options.push_back({ProxyOption::Kind::kFlags, flags, {}});
+      continue;
+    }
+    ProxyOption::Kind kind = ProxyOption::Kind::kProxyServer;
+    if (take(" server=\"")) {
+      kind = ProxyOption::Kind::kProxyServer;
+    } else if (take(" bypass=\"")) {
+      kind = ProxyOption::Kind::kProxyBypass;
+    } else {
+      return std::nullopt;
+    }
+    const std::size_t quote = line.find('"');
+    if (quote == std::string_view::npos) return std::nullopt;
+    options.push_back({kind, 0, std::string(line.substr(0, quote))});
+    line.remove_prefix(quote + 1);
   }
-  if (applied_.size() == kCapacity) applied_.pop_front();
-  applied_.push_back(options);
+  return options;
+}
+
+void RecordingSystemProxy::LoadJournalOnce() {
+  if (journal_loaded_ || journal_files_ == nullptr) return;
+  journal_loaded_ = true;
+  std::ifstream in(
+      std::filesystem::path(std::u8string(journal_path_.begin(), journal_path_.end())));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (const auto options = ParseProxyOptionsLine(line)) ApplyToCurrent(*options);
+  }
+}
+
+void RecordingSystemProxy::ApplyToCurrent(const std::vector<ProxyOption>& options) {
   for (const ProxyOption& option : options) {
     // current_ holds one entry per kind, in the kinds' order.
     const std::size_t index = static_cast<std::size_t>(option.kind) - 1;
@@ -41,11 +85,25 @@ bool RecordingSystemProxy::Apply(const std::vector<ProxyOption>& options) {
       part.text = option.text;
     }
   }
+}
+
+bool RecordingSystemProxy::Apply(const std::vector<ProxyOption>& options) {
+  std::lock_guard lock(mutex_);
+  if (refuse_) return false;
+  LoadJournalOnce();
+  // Under the lock, so the journal's order is the order in memory.
+  if (journal_files_ != nullptr) {
+    AppendJournalLine(*journal_files_, journal_path_, DescribeProxyOptions(options));
+  }
+  if (applied_.size() == kCapacity) applied_.pop_front();
+  applied_.push_back(options);
+  ApplyToCurrent(options);
   return true;
 }
 
 std::optional<std::vector<ProxyOption>> RecordingSystemProxy::Query() {
   std::lock_guard lock(mutex_);
+  LoadJournalOnce();
   return current_;
 }
 

@@ -5,6 +5,7 @@
 #include "openssl_channels.h"
 #include "paths.h"
 #include "process_launcher.h"
+#include "process_liveness.h"
 #include "route_table.h"
 #include "service_host.h"
 #include "service_installer.h"
@@ -41,6 +42,7 @@ Platform& DefaultPlatform() {
         *new RecordingSystemProxy(*files, journal),
         *new posix::PosixLoopbackConnector(),
         *new posix::OpenSslChannels(),
+        *new posix::ProcLiveness(),
     };
   }();
   return *platform;

@@ -83,6 +83,19 @@ bool PosixFileSystem::AppendText(const std::string& path, std::string_view text)
   return ok;
 }
 
+bool PosixFileSystem::AppendDurably(const std::string& path, std::string_view bytes) {
+  if (HasNul(path)) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes);
+  // The data, and the size that makes it readable; other metadata may follow later.
+  while (ok && ::fdatasync(fd) != 0) {
+    if (errno != EINTR) ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::optional<FileIdentity> PosixFileSystem::IdentityOf(const std::string& path) {
   struct stat info {};
   if (path.empty() || HasNul(path) || ::stat(path.c_str(), &info) != 0) return std::nullopt;

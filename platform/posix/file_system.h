@@ -19,6 +19,7 @@ class PosixFileSystem final : public FileSystem {
   bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override;
   std::vector<std::string> FileNamesIn(const std::string& folder) override;
   bool RunsAsSystemAccount() override;
+  bool AppendDurably(const std::string& path, std::string_view bytes) override;
 };
 
 }  // namespace corvane::platform::posix

@@ -41,6 +41,27 @@ std::string PosixPaths::RoamingAppDataDirectory() {
 
 std::string PosixPaths::ProgramFilesDirectory() { return "/opt"; }
 
+namespace {
+
+std::string ConfiguredDataHome() {
+  const char* configured = std::getenv("CORVANE_DATA_HOME");
+  return configured != nullptr && configured[0] == '/' ? std::string(configured) : std::string();
+}
+
+}  // namespace
+
+std::string PosixPaths::ServiceDataDirectory() {
+  const std::string configured = ConfiguredDataHome();
+  return configured.empty() ? std::string("/var/tmp/corvane/service") : configured + "/service";
+}
+
+std::string PosixPaths::UserDataDirectory() {
+  const std::string configured = ConfiguredDataHome();
+  if (!configured.empty()) return configured + "/user";
+  const std::string data_home = RoamingAppDataDirectory();
+  return data_home.empty() ? std::string() : data_home + "/corvane";
+}
+
 }  // namespace corvane::platform::posix
 
 namespace corvane::platform {

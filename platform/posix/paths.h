@@ -14,6 +14,10 @@ class PosixPaths final : public Paths {
   std::string ExecutablePath() override;
   std::string RoamingAppDataDirectory() override;
   std::string ProgramFilesDirectory() override;
+  // /var/tmp/corvane/service and the XDG data home's "corvane", or both below
+  // $CORVANE_DATA_HOME (an absolute path) when it is set, which keeps a test's data its own.
+  std::string ServiceDataDirectory() override;
+  std::string UserDataDirectory() override;
 };
 
 }  // namespace corvane::platform::posix

@@ -5,6 +5,7 @@
 #include "win32/network_adapters.h"
 #include "win32/paths.h"
 #include "win32/process_launcher.h"
+#include "win32/process_liveness.h"
 #include "win32/route_table.h"
 #include "win32/schannel_channels.h"
 #include "win32/service_host.h"
@@ -39,7 +40,8 @@ Platform& DefaultPlatform() {
                         *new win32::Win32WintunLoader(),
                         *new win32::WinInetSystemProxy(),
                         *new win32::Win32LoopbackConnector(),
-                        *new win32::SchannelChannels()};
+                        *new win32::SchannelChannels(),
+                        *new win32::Win32ProcessLiveness()};
   }();
   return *platform;
 }

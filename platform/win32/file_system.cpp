@@ -414,4 +414,27 @@ bool Win32FileSystem::RunsAsSystemAccount() {
   }
 }
 
+bool Win32FileSystem::AppendDurably(const std::string& path, std::string_view bytes) {
+  try {
+    const std::optional<std::wstring> wide = WidePath(path);
+    if (!wide || bytes.size() > MAXDWORD) return false;
+    // Appending only, so the one write lands at the end whatever else was appended meanwhile;
+    // no write-through flag, since FlushFileBuffers below waits for the disk once per call.
+    // A link or junction in the journal's place is not followed.
+    const UniqueHandle file(
+        CreateFileW(wide->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return false;
+    DWORD count = 0;
+    if (!bytes.empty() &&
+        (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr) ||
+         count != bytes.size())) {
+      return false;
+    }
+    return FlushFileBuffers(file.get()) != FALSE;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace corvane::platform::win32

@@ -25,6 +25,7 @@ class Win32FileSystem final : public FileSystem {
   bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override;
   std::vector<std::string> FileNamesIn(const std::string& folder) override;
   bool RunsAsSystemAccount() override;
+  bool AppendDurably(const std::string& path, std::string_view bytes) override;
 };
 
 // What to do with an existing folder of a guarded folder's name, given its attributes (the

@@ -69,6 +69,16 @@ std::string Win32Paths::RoamingAppDataDirectory() { return ShellFolder(CSIDL_APP
 
 std::string Win32Paths::ProgramFilesDirectory() { return ShellFolder(CSIDL_PROGRAM_FILES); }
 
+std::string Win32Paths::ServiceDataDirectory() {
+  const std::string program_data = ShellFolder(CSIDL_COMMON_APPDATA);
+  return program_data.empty() ? std::string() : program_data + "\\Corvane\\service";
+}
+
+std::string Win32Paths::UserDataDirectory() {
+  const std::string local = ShellFolder(CSIDL_LOCAL_APPDATA);
+  return local.empty() ? std::string() : local + "\\Corvane";
+}
+
 }  // namespace corvane::platform::win32
 
 namespace corvane::platform {

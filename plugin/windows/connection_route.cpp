@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/vpn_engine.h"
 
 #include "user_proxy.h"
@@ -52,6 +53,9 @@ class ServiceRoute : public ConnectionRoute {
  public:
   bool NeedsElevation() const override { return false; }
   bool Start(const std::string& configuration, bool proxy_only, std::string& error) override {
+    // What an earlier plugin process left in the user's settings when it ended without its
+    // clean-up goes first.
+    ReplayLeftoverJournals();
     // Whatever ran before is gone: a TUN session needs no proxy, a proxy session sets its own.
     ProcessUserProxy().Clear();
     if (!ipc::VpnIpcClient::StartWithEnsure(configuration, proxy_only, &error)) return false;

@@ -11,6 +11,7 @@
 
 #include "connection_route.h"
 #include "connection_workers.h"
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/vpn_engine.h"
 #include "desktop.h"
 #include "method_arguments.h"
@@ -97,6 +98,8 @@ SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
     : registrar_(registrar),
       state_(std::make_shared<PluginState>(PluginState::Connections{ChooseRoute, IsProcessElevated},
                                            ReadConnection, SteadyNow)) {
+  // A TUN session's leftovers need an elevated process to be undone; a plain one leaves them.
+  SetNetworkChangesAllowed(IsProcessElevated);
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   {
     // The channel object itself is not kept: its handler stays registered with the messenger.

@@ -3,13 +3,14 @@
 #include <optional>
 #include <vector>
 
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane::plugin {
 
-UserProxySetting::UserProxySetting(platform::SystemProxy& system_proxy)
-    : system_proxy_(system_proxy) {}
+UserProxySetting::UserProxySetting(platform::SystemProxy& system_proxy, RestoreJournal* journal)
+    : system_proxy_(system_proxy), journal_(journal) {}
 
 UserProxySetting::~UserProxySetting() { Clear(); }
 
@@ -17,6 +18,7 @@ bool UserProxySetting::Apply(std::uint16_t port) {
   if (port == 0) return false;
   std::lock_guard lock(mutex_);
   if (applied_port_ == port) return true;
+  if (journal_ != nullptr) journal_->Record(UndoEntry::ClearSystemProxy(port));
   if (!system_proxy_.Apply(proxy::SocksProxyOptions(proxy::kLocalProxyHost, port))) return false;
   applied_port_ = port;
   return true;
@@ -25,20 +27,20 @@ bool UserProxySetting::Apply(std::uint16_t port) {
 bool UserProxySetting::Clear() {
   std::lock_guard lock(mutex_);
   if (applied_port_ == 0) return true;
-  const std::optional<std::vector<platform::ProxyOption>> current = system_proxy_.Query();
-  if (current && !proxy::PointsAtSocksProxy(*current, proxy::kLocalProxyHost, applied_port_)) {
-    // Someone chose another setting since; switching it to direct would undo their choice.
-    applied_port_ = 0;
-    return true;
+  // Someone may have chosen another setting since; switching it to direct would undo their
+  // choice, so it is only forgotten then.
+  if (proxy::ClearSocksProxyIfOurs(system_proxy_, proxy::kLocalProxyHost, applied_port_) ==
+      proxy::ProxyClear::kRefused) {
+    return false;
   }
-  if (!system_proxy_.Apply(proxy::DirectConnectionOptions())) return false;
   applied_port_ = 0;
+  if (journal_ != nullptr) journal_->Close();
   return true;
 }
 
 UserProxySetting& ProcessUserProxy() {
-  static UserProxySetting* const setting =
-      new UserProxySetting(platform::DefaultPlatform().system_proxy);
+  static UserProxySetting* const setting = new UserProxySetting(
+      platform::DefaultPlatform().system_proxy, &ProcessRestoreJournals().user_proxy);
   return *setting;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "corvane/engine/restore_journal.h"
 #include "corvane/platform/system_proxy.h"
 
 namespace corvane::plugin {
@@ -17,7 +18,9 @@ namespace corvane::plugin {
 // Any thread may call; the calls take effect one at a time.
 class UserProxySetting {
  public:
-  explicit UserProxySetting(platform::SystemProxy& system_proxy);
+  // With a journal, the undo of each setting made is recorded before it is made, and the journal
+  // closed once the setting is cleared or forgotten.
+  explicit UserProxySetting(platform::SystemProxy& system_proxy, RestoreJournal* journal = nullptr);
   // Clears what this object still holds.
   ~UserProxySetting();
   UserProxySetting(const UserProxySetting&) = delete;
@@ -39,12 +42,14 @@ class UserProxySetting {
 
  private:
   platform::SystemProxy& system_proxy_;
+  RestoreJournal* const journal_;
   mutable std::mutex mutex_;  // held across each change, so changes never interleave
   std::uint16_t applied_port_ = 0;
 };
 
 // The user's setting as the plugin's connections through the tunnel service hold it: one for the
-// process, on the system's proxy setting, never destroyed (the plugin clears it when it goes).
+// process, on the system's proxy setting and the process's journal, never destroyed (the plugin
+// clears it when it goes).
 UserProxySetting& ProcessUserProxy();
 
 }  // namespace corvane::plugin

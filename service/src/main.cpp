@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/engine/process_journals.h"
 #include "corvane/engine/vpn_engine.h"
 #include "corvane/engine/wintun_holder.h"
 #include "corvane/platform/platform.h"
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
     std::fputs(report.message.c_str(), report.exit_code == 0 ? stdout : stderr);
     return report.exit_code;
   }
+  // The service's journals live in its own data folder; what a run of the service that ended
+  // without its clean-up left on the machine is undone before anything else happens.
+  corvane::SetProcessJournalOwner(corvane::JournalOwner::kService);
+  corvane::ReplayLeftoverJournals();
   corvane::service::TunnelServiceDependencies dependencies{
       system.ipc,
       system.ipc.DefaultEndpoint(),

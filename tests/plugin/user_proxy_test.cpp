@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/platform/platform.h"
+#include "journal_doubles.h"
+#include "test_environment.h"
 
 namespace corvane::plugin {
 namespace {
@@ -42,6 +46,44 @@ TEST(UserProxySetting, AppliesTheSessionsOwnOptionsAndClearsThem) {
   ASSERT_TRUE(setting.Clear());
   EXPECT_EQ(setting.AppliedPort(), 0);
   EXPECT_EQ(system.Lines(), (std::vector<std::string>{SetLine(10807), kCleared}));
+}
+
+// Each setting's undo is on the disk before the setting is made; the journal goes once the
+// setting is cleared, or forgotten because someone changed it since.
+TEST(UserProxySetting, JournalsEachSettingBeforeMakingIt) {
+  testing::TempDirectory folder("corvane-user-proxy-journal");
+  testing::ScriptedLiveness liveness;
+  RestoreJournal journal(platform::DefaultPlatform().files, liveness, folder.Utf8("data"),
+                         "user-proxy.journal");
+  class JournalProbe final : public platform::SystemProxy {
+   public:
+    explicit JournalProbe(RestoreJournal& journal) : journal_(journal) {}
+    bool Apply(const std::vector<ProxyOption>& options) override {
+      seen.push_back(testing::ReadWholeFile(journal_.Path()));
+      return recorded.Apply(options);
+    }
+    std::optional<std::vector<ProxyOption>> Query() override { return recorded.Query(); }
+    platform::RecordingSystemProxy recorded;
+    std::vector<std::string> seen;  // the journal as each Apply found it
+
+   private:
+    RestoreJournal& journal_;
+  } system(journal);
+  UserProxySetting setting(system, &journal);
+  const std::string header = FormatJournalHeader(liveness.self) + "\n";
+  ASSERT_TRUE(setting.Apply(10807));
+  ASSERT_TRUE(setting.Apply(20808));
+  ASSERT_TRUE(setting.Clear());
+  EXPECT_EQ(system.seen, (std::vector<std::string>{
+                             header + "system-proxy-clear 10807\n",
+                             header + "system-proxy-clear 10807\nsystem-proxy-clear 20808\n",
+                             header + "system-proxy-clear 10807\nsystem-proxy-clear 20808\n"}));
+  EXPECT_FALSE(std::filesystem::exists(journal.Path()));
+
+  ASSERT_TRUE(setting.Apply(10807));
+  ASSERT_TRUE(system.recorded.Apply(proxy::DirectConnectionOptions()));  // the user's choice
+  ASSERT_TRUE(setting.Clear());
+  EXPECT_FALSE(std::filesystem::exists(journal.Path())) << "forgotten, and the journal with it";
 }
 
 TEST(UserProxySetting, TheSamePortIsAppliedOnceAndANewPortReplacesIt) {

@@ -13,6 +13,7 @@
 #include "corvane/platform/platform.h"
 #include "posix/file_system.h"
 #include "posix/paths.h"
+#include "posix/process_liveness.h"
 #include "posix/sockets.h"
 #include "test_environment.h"
 
@@ -52,6 +53,49 @@ TEST(PosixFileSystem, SizesDirectoriesAndRefusals) {
   EXPECT_EQ(files.SizeOf(with_nul), std::nullopt);
   EXPECT_FALSE(files.RemoveFile(with_nul));
   EXPECT_FALSE(files.AppendText(directory.Utf8("missing/f"), "x"));
+}
+
+TEST(PosixPaths, DataFoldersFollowTheDataHomeWhenItIsSet) {
+  PosixPaths paths;
+  const char* saved = std::getenv("CORVANE_DATA_HOME");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("CORVANE_DATA_HOME", "/srv/corvane-test", 1);
+  EXPECT_EQ(paths.ServiceDataDirectory(), "/srv/corvane-test/service");
+  EXPECT_EQ(paths.UserDataDirectory(), "/srv/corvane-test/user");
+  ::setenv("CORVANE_DATA_HOME", "relative/folder", 1);  // ignored: only an absolute path counts
+  EXPECT_EQ(paths.ServiceDataDirectory(), "/var/tmp/corvane/service");
+  ::unsetenv("CORVANE_DATA_HOME");
+  EXPECT_EQ(paths.ServiceDataDirectory(), "/var/tmp/corvane/service");
+  EXPECT_EQ(paths.UserDataDirectory(), paths.RoamingAppDataDirectory() + "/corvane");
+  if (saved != nullptr) ::setenv("CORVANE_DATA_HOME", previous.c_str(), 1);
+}
+
+TEST(PosixFileSystem, DurableAppendsAddBytesUnchangedAndRefuseLinks) {
+  const testing::TempDirectory directory;
+  PosixFileSystem files;
+  const std::string path = directory.Utf8("journal");
+  ASSERT_TRUE(files.AppendDurably(path, "first\r\n"));
+  ASSERT_TRUE(files.AppendDurably(path, "second\n"));
+  EXPECT_EQ(testing::ReadWholeFile(path), "first\r\nsecond\n");
+  fs::create_symlink(path, directory.path() / "link");
+  EXPECT_FALSE(files.AppendDurably(directory.Utf8("link"), "through a link\n"));
+  EXPECT_FALSE(files.AppendDurably(directory.Utf8("missing/journal"), "x\n"));
+  EXPECT_EQ(testing::ReadWholeFile(path), "first\r\nsecond\n");
+}
+
+TEST(ProcStat, ReadsTheStateAndStartAfterTheLastParenthesis) {
+  // Fields 4 to 21, then the start time (field 22) and one more.
+  const std::string middle = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18";
+  const auto parsed = ParseProcStat("123 (a) b) c) S" + middle + " 424242 23");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->state, 'S');
+  EXPECT_EQ(parsed->start_ticks, 424242u);
+  EXPECT_EQ(ParseProcStat("123 (zombie) Z" + middle + " 99")->state, 'Z');
+  EXPECT_EQ(ParseProcStat("123 (short) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(ParseProcStat("123 (short) S" + middle), std::nullopt);
+  EXPECT_EQ(ParseProcStat("no parenthesis S" + middle + " 99"), std::nullopt);
+  EXPECT_EQ(ParseProcStat("1 (x) S" + middle + " 99x"), std::nullopt);
+  EXPECT_EQ(ParseProcStat("1 (x) SS" + middle + " 99"), std::nullopt);
 }
 
 TEST(PosixPaths, ExecutableDirectoryHoldsTheTests) {

@@ -364,6 +364,28 @@ TEST_F(VpnEngineTest, ControlCallsFromManyThreadsNeverOverlap) {
   engine_->SetUnexpectedExitCallback(nullptr);
 }
 
+// What an unclean exit left is undone before each session starts, after the previous session
+// has been stopped: the replay then never undoes a change of a session still running.
+TEST(VpnEngineLeftovers, AreReplayedBeforeEachSessionStarts) {
+  CallGuard guard;
+  auto proxy = std::make_unique<FakeProxySession>(guard);
+  auto tun = std::make_unique<FakeTunSession>(guard);
+  FakeProxySession* proxy_session = proxy.get();
+  FakeTunSession* tun_session = tun.get();
+  std::vector<std::string> order;
+  VpnEngine engine(std::move(proxy), std::move(tun), [&] {
+    order.push_back("replay after " + std::to_string(tun_session->stops + proxy_session->stops) +
+                    " stops, " + std::to_string(tun_session->starts + proxy_session->starts) +
+                    " starts");
+  });
+  EXPECT_TRUE(engine.Start(kValid, true));
+  EXPECT_TRUE(engine.Start(kValid, false));
+  EXPECT_FALSE(engine.Start("not json", false));
+  EXPECT_EQ(order, (std::vector<std::string>{"replay after 0 stops, 0 starts",
+                                             "replay after 1 stops, 1 starts"}));
+  engine.Stop();
+}
+
 TEST(VpnEngineAbsentSessions, AnswerAsAbsent) {
   VpnEngine engine(nullptr, nullptr);
   testing::CapturedDiagnostics diagnostics;

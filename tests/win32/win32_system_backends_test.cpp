@@ -9,6 +9,7 @@
 
 #include <winsock2.h>
 
+#include <shlobj.h>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -335,6 +336,34 @@ TEST(Win32Paths, TunnelLogLivesUnderProgramData) {
   EXPECT_EQ(log.log_directory, "C:\\ProgramData\\Corvane\\logs");
   EXPECT_EQ(log.current_file, "C:\\ProgramData\\Corvane\\logs\\tunnel.log");
   EXPECT_EQ(log.previous_file, "C:\\ProgramData\\Corvane\\logs\\tunnel.log.old");
+}
+
+// The journal folders: the machine's program data and the user's local (not roaming) data, as
+// the shell names them.
+TEST(Win32Paths, DataFoldersAreTheShellsProgramDataAndLocalAppData) {
+  Win32Paths paths;
+  std::array<wchar_t, MAX_PATH> folder{};
+  ASSERT_EQ(
+      SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder.data()),
+      S_OK);
+  EXPECT_EQ(paths.ServiceDataDirectory(), WideToUtf8(folder.data()) + "\\Corvane\\service");
+  ASSERT_EQ(
+      SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, folder.data()),
+      S_OK);
+  EXPECT_EQ(paths.UserDataDirectory(), WideToUtf8(folder.data()) + "\\Corvane");
+  EXPECT_NE(paths.UserDataDirectory(), paths.RoamingAppDataDirectory() + "\\Corvane");
+}
+
+// The journal's append: bytes unchanged (no CR added), flushed, the file created when absent.
+TEST(Win32FileSystem, DurableAppendsAddBytesUnchanged) {
+  const testing::TempDirectory directory;
+  Win32FileSystem files;
+  const std::string path = directory.Utf8("journal");
+  ASSERT_TRUE(files.AppendDurably(path, "first\n"));
+  ASSERT_TRUE(files.AppendDurably(path, "second\n"));
+  EXPECT_EQ(testing::ReadWholeFile(directory.path() / "journal"), "first\nsecond\n");
+  EXPECT_FALSE(files.AppendDurably(directory.Utf8("missing\\journal"), "x\n"));
+  EXPECT_FALSE(files.AppendDurably(directory.Utf8() + "\\bad\xff", "x\n")) << "not UTF-8";
 }
 
 TEST(Win32Paths, ExecutableDirectoryHoldsTheRunningProgram) {

@@ -629,8 +629,6 @@ class MainJob {
     std::cout << "network changes recorded: " << review.changes
               << ", left changed: " << review.left_changed.size() << "\n";
     for (const std::string& line : review.left_changed) std::cout << "  " << line << "\n";
-    for (const std::string& line : review.kept_by_design)
-      std::cout << "  kept by the engine for the next session: " << line << "\n";
     return review.left_changed.empty();
   }
 

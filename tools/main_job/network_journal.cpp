@@ -17,7 +17,6 @@ std::string Lowered(std::string text) {
 struct NetworkCommand {
   bool adds = false;
   std::string target;  // the command's words before the verb and the object after it
-  bool subnet_route = false;
 };
 
 // The words after the verb up to the first one that names an address or a setting: "route
@@ -37,9 +36,6 @@ std::optional<NetworkCommand> ParseNetworkCommand(const std::string& line) {
     command.adds = word == "add";
     for (std::size_t i = 0; i < verb; ++i) command.target += Lowered(tokens[i]) + " ";
     command.target += "|";
-    const std::string mask_word = verb + 3 < tokens.size() ? Lowered(tokens[verb + 2]) : "";
-    command.subnet_route = program.find("netsh") == std::string::npos && mask_word == "mask" &&
-                           tokens[verb + 3] != "255.255.255.255";
     for (std::size_t i = verb + 1; i < tokens.size(); ++i) {
       const std::string object = Lowered(tokens[i]);
       command.target += " " + object;
@@ -77,16 +73,12 @@ JournalReview ReviewNetworkJournal(std::string_view journal) {
     }
     const std::optional<NetworkCommand> command = ParseNetworkCommand(line);
     if (!command || !command->adds) continue;
-    if (!command->subnet_route) ++review.changes;
+    ++review.changes;
     if (!later([&](const std::string& next) {
           const std::optional<NetworkCommand> undo = ParseNetworkCommand(next);
           return undo && !undo->adds && undo->target == command->target;
         })) {
-      if (command->subnet_route) {
-        review.kept_by_design.push_back(line);
-      } else {
-        review.left_changed.push_back("never deleted: " + line);
-      }
+      review.left_changed.push_back("never deleted: " + line);
     }
   }
   return review;

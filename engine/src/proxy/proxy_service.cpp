@@ -61,6 +61,11 @@ ProxyService::~ProxyService() {
   RemoveTempConfig();
 }
 
+void ProxyService::SetRestoreJournal(RestoreJournal* journal) {
+  std::lock_guard lock(system_proxy_mutex_);
+  journal_ = journal;
+}
+
 std::optional<std::string> ProxyService::XrayPath() {
   std::lock_guard lock(state_mutex_);
   return xray_path_;
@@ -174,6 +179,7 @@ void ProxyService::RunStartSequenceAndWatch(std::thread& stats_thread) {
     std::lock_guard lock(system_proxy_mutex_);
     // A stop that came first has cleared the setting already; it must stay cleared.
     if (!running_.load()) return;
+    if (journal_ != nullptr && port != 0) journal_->Record(UndoEntry::ClearSystemProxy(port));
     if (dependencies_.system_proxy.Apply(SocksProxyOptions(kLocalProxyHost, port))) {
       Diagnostic("System proxy set to localhost:" + std::to_string(port));
     } else {
@@ -331,8 +337,9 @@ void ProxyService::Stop() {
   {
     std::lock_guard lock(system_proxy_mutex_);
     EndSession();
+    dependencies_.system_proxy.Apply(DirectConnectionOptions());
+    if (journal_ != nullptr) journal_->Close();
   }
-  dependencies_.system_proxy.Apply(DirectConnectionOptions());
   session_thread_.join();
   std::shared_ptr<tun::ChildProcess> child;
   {

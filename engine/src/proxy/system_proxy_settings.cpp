@@ -1,5 +1,7 @@
 #include "corvane/engine/proxy/system_proxy_settings.h"
 
+#include <optional>
+
 namespace corvane::proxy {
 
 namespace {
@@ -36,6 +38,14 @@ bool PointsAtSocksProxy(const std::vector<platform::ProxyOption>& setting, std::
     }
   }
   return through_proxy && our_server;
+}
+
+ProxyClear ClearSocksProxyIfOurs(platform::SystemProxy& system_proxy, std::string_view host,
+                                 std::uint16_t port) {
+  const std::optional<std::vector<platform::ProxyOption>> current = system_proxy.Query();
+  if (current && !PointsAtSocksProxy(*current, host, port)) return ProxyClear::kChangedSince;
+  return system_proxy.Apply(DirectConnectionOptions()) ? ProxyClear::kCleared
+                                                       : ProxyClear::kRefused;
 }
 
 }  // namespace corvane::proxy

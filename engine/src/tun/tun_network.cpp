@@ -7,6 +7,7 @@
 #include "corvane/engine/diagnostics.h"
 #include "corvane/engine/hidden_commands.h"
 #include "corvane/engine/network_probes.h"
+#include "corvane/engine/tun/network_commands.h"
 
 namespace corvane::tun {
 namespace {
@@ -14,32 +15,7 @@ namespace {
 constexpr std::uint32_t kEnableTimeoutMs = 10000;
 constexpr std::uint32_t kCommandTimeoutMs = kNetworkCommandTimeoutMs;
 
-constexpr const char* kEnableAdapter =
-    "netsh interface set interface name=\"Corvane\" admin=ENABLED";
-constexpr const char* kSetAddress =
-    "netsh interface ip set address name=\"Corvane\" source=static addr=10.0.85.2 "
-    "mask=255.255.255.0 gateway=none";
-constexpr const char* kAddDefaultRoute =
-    "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1";
-constexpr const char* kSetPrimaryDns =
-    "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no";
-constexpr const char* kAddSecondaryDns =
-    "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no";
-constexpr const char* kDeleteDefaultRoute = "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"";
-constexpr const char* kDeleteDnsServers = "netsh interface ipv4 delete dns name=\"Corvane\" all";
-constexpr const char* kDeleteDnsRoute1 = "route DELETE 8.8.8.8";
-constexpr const char* kDeleteDnsRoute2 = "route DELETE 1.1.1.1";
-
-std::string DeleteHostRoute(const std::string& address) { return "route DELETE " + address; }
-
-std::string AddHostRoute(const std::string& address, const std::string& gateway) {
-  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
-}
-
-std::string AddSubnetRoute(const std::string& address, const std::string& mask,
-                           const std::string& gateway) {
-  return "route ADD " + address + " MASK " + mask + " " + gateway + " METRIC 1";
-}
+using Kind = UndoEntry::Kind;
 
 }  // namespace
 
@@ -66,6 +42,15 @@ void TunNetwork::Run(const std::string& command, std::uint32_t timeout_ms) {
   RunHiddenCommand(dependencies_.tools, command, timeout_ms);
 }
 
+void TunNetwork::SetRestoreJournal(RestoreJournal* journal) {
+  std::lock_guard lock(mutex_);
+  journal_ = journal;
+}
+
+void TunNetwork::Journal(const std::vector<UndoEntry>& entries) {
+  if (journal_ != nullptr && !entries.empty()) journal_->Record(entries);
+}
+
 void TunNetwork::SetMeta(std::string panel_host, std::vector<std::string> bypass_subnets) {
   std::lock_guard lock(mutex_);
   panel_host_ = std::move(panel_host);
@@ -78,11 +63,11 @@ std::string TunNetwork::PanelHost() const {
   return panel_host_;
 }
 
-void TunNetwork::EnableAdapter() { Run(kEnableAdapter, kEnableTimeoutMs); }
+void TunNetwork::EnableAdapter() { Run(kEnableAdapterCommand, kEnableTimeoutMs); }
 
 void TunNetwork::SetAdapterAddress() {
-  Diagnostic(std::string("VPN Service: Executing: ") + kSetAddress);
-  Run(kSetAddress, kCommandTimeoutMs);
+  Diagnostic(std::string("VPN Service: Executing: ") + kSetAddressCommand);
+  Run(kSetAddressCommand, kCommandTimeoutMs);
 }
 
 void TunNetwork::AddServerBypassRoutes(const std::string& config) {
@@ -106,16 +91,18 @@ void TunNetwork::AddServerBypassRoutes(const std::string& config) {
   std::lock_guard lock(mutex_);
   default_gateway_ = gateway;
   Diagnostic("VPN Service: Default gateway: " + gateway);
-  Run(DeleteHostRoute(address), kCommandTimeoutMs);
+  Journal({UndoEntry::DeleteRoute(address), UndoEntry::DeleteRoute(kPrimaryDnsServer),
+           UndoEntry::DeleteRoute(kSecondaryDnsServer)});
+  Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
   server_ip_ = address;
-  const std::string add = AddHostRoute(address, gateway);
+  const std::string add = AddHostRouteCommand(address, gateway);
   Diagnostic("VPN Service: Adding bypass route: " + add);
   Run(add, kCommandTimeoutMs);
-  Run(kDeleteDnsRoute1, kCommandTimeoutMs);
-  Run(kDeleteDnsRoute2, kCommandTimeoutMs);
+  Run(DeleteHostRouteCommand(kPrimaryDnsServer), kCommandTimeoutMs);
+  Run(DeleteHostRouteCommand(kSecondaryDnsServer), kCommandTimeoutMs);
   Diagnostic("VPN Service: Adding DNS bypass routes...");
-  Run(AddHostRoute("8.8.8.8", gateway), kCommandTimeoutMs);
-  Run(AddHostRoute("1.1.1.1", gateway), kCommandTimeoutMs);
+  Run(AddHostRouteCommand(kPrimaryDnsServer, gateway), kCommandTimeoutMs);
+  Run(AddHostRouteCommand(kSecondaryDnsServer, gateway), kCommandTimeoutMs);
 }
 
 std::string TunNetwork::GatewayLocked() {
@@ -137,8 +124,9 @@ void TunNetwork::AddAppBypassRoute(const std::string& host) {
   }
   const std::string gateway = GatewayLocked();
   if (gateway.empty()) return;
-  Run(DeleteHostRoute(address), kCommandTimeoutMs);
-  const std::string add = AddHostRoute(address, gateway);
+  Journal({UndoEntry::DeleteRoute(address)});
+  Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
+  const std::string add = AddHostRouteCommand(address, gateway);
   Diagnostic("VPN Service: Adding app bypass route: " + add);
   Run(add, kCommandTimeoutMs);
   bypass_route_ips_.push_back(address);
@@ -149,6 +137,12 @@ void TunNetwork::AddLanBypassRoutes() {
   if (bypass_subnets_.empty()) return;
   const std::string gateway = GatewayLocked();
   if (gateway.empty()) return;
+  std::vector<UndoEntry> undo;
+  for (const std::string& entry : bypass_subnets_) {
+    const std::string address = entry.substr(0, entry.find('/'));
+    if (IsIPv4Literal(address)) undo.push_back(UndoEntry::DeleteRoute(address));
+  }
+  Journal(undo);
   for (const std::string& entry : bypass_subnets_) {
     const std::size_t slash = entry.find('/');
     const std::string address = entry.substr(0, slash);
@@ -157,22 +151,30 @@ void TunNetwork::AddLanBypassRoutes() {
     const std::string mask = slash == std::string::npos
                                  ? MaskForPrefix("")
                                  : MaskForPrefix(std::string_view(entry).substr(slash + 1));
-    Run(DeleteHostRoute(address), kCommandTimeoutMs);
-    const std::string add = AddSubnetRoute(address, mask, gateway);
+    Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
+    const std::string add = AddSubnetRouteCommand(address, mask, gateway);
     Diagnostic("VPN Service: Adding LAN bypass route: " + add);
     Run(add, kCommandTimeoutMs);
+    if (std::find(bypass_subnet_addresses_.begin(), bypass_subnet_addresses_.end(), address) ==
+        bypass_subnet_addresses_.end()) {
+      bypass_subnet_addresses_.push_back(address);
+    }
   }
 }
 
 void TunNetwork::AddDefaultRoute() {
-  Diagnostic(std::string("VPN Service: Adding default route: ") + kAddDefaultRoute);
-  Run(kAddDefaultRoute, kCommandTimeoutMs);
+  Journal({UndoEntry::Of(Kind::kDeleteDefaultRoute), UndoEntry::Of(Kind::kDeleteIpv6DefaultRoute)});
+  Diagnostic(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
+  Run(kAddDefaultRouteCommand, kCommandTimeoutMs);
+  Diagnostic(std::string("VPN Service: Adding IPv6 default route: ") + kAddIpv6DefaultRouteCommand);
+  Run(kAddIpv6DefaultRouteCommand, kCommandTimeoutMs);
 }
 
 void TunNetwork::ConfigureTunDns() {
   Diagnostic("VPN Service: Configuring DNS servers for TUN interface...");
-  Run(kSetPrimaryDns, kCommandTimeoutMs);
-  Run(kAddSecondaryDns, kCommandTimeoutMs);
+  Journal({UndoEntry::Of(Kind::kDeleteDnsServers)});
+  Run(kSetPrimaryDnsCommand, kCommandTimeoutMs);
+  Run(kAddSecondaryDnsCommand, kCommandTimeoutMs);
   Diagnostic("VPN Service: DNS servers configured (8.8.8.8, 1.1.1.1)");
   Diagnostic("VPN Service: TUN interface configured and default route added");
 }
@@ -180,14 +182,20 @@ void TunNetwork::ConfigureTunDns() {
 void TunNetwork::CleanupNetwork() {
   std::lock_guard lock(mutex_);
   Diagnostic("VPN Service: Cleaning up network configuration...");
-  Run(kDeleteDefaultRoute, kCommandTimeoutMs);
-  if (!server_ip_.empty()) Run(DeleteHostRoute(server_ip_), kCommandTimeoutMs);
+  Run(kDeleteIpv6DefaultRouteCommand, kCommandTimeoutMs);
+  Run(kDeleteDefaultRouteCommand, kCommandTimeoutMs);
+  if (!server_ip_.empty()) Run(DeleteHostRouteCommand(server_ip_), kCommandTimeoutMs);
   for (const std::string& address : bypass_route_ips_)
-    Run(DeleteHostRoute(address), kCommandTimeoutMs);
+    Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
   bypass_route_ips_.clear();
-  Run(kDeleteDnsRoute1, kCommandTimeoutMs);
-  Run(kDeleteDnsRoute2, kCommandTimeoutMs);
-  Run(kDeleteDnsServers, kCommandTimeoutMs);
+  // The session's subnet routes go too, so that the machine is left as it was found.
+  for (const std::string& address : bypass_subnet_addresses_)
+    Run(DeleteHostRouteCommand(address), kCommandTimeoutMs);
+  bypass_subnet_addresses_.clear();
+  Run(DeleteHostRouteCommand(kPrimaryDnsServer), kCommandTimeoutMs);
+  Run(DeleteHostRouteCommand(kSecondaryDnsServer), kCommandTimeoutMs);
+  Run(kDeleteDnsServersCommand, kCommandTimeoutMs);
+  if (journal_ != nullptr) journal_->Close();
   dependencies_.adapter.EnsurePersistentAdapter();
   server_ip_.clear();
   panel_host_.clear();
@@ -203,6 +211,11 @@ std::string TunNetwork::ServerIp() const {
 std::vector<std::string> TunNetwork::BypassRouteIps() const {
   std::lock_guard lock(mutex_);
   return bypass_route_ips_;
+}
+
+std::vector<std::string> TunNetwork::BypassSubnetAddresses() const {
+  std::lock_guard lock(mutex_);
+  return bypass_subnet_addresses_;
 }
 
 std::string TunNetwork::DefaultGatewayValue() const {

@@ -4,8 +4,15 @@
 
 #include <map>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "captured_diagnostics.h"
+#include "corvane/engine/restore_undo.h"
+#include "corvane/platform/platform.h"
+#include "journal_doubles.h"
 #include "network_doubles.h"
+#include "test_environment.h"
 
 namespace corvane::tun {
 namespace {
@@ -98,12 +105,20 @@ TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
       "route DELETE 5.5.5.5",
       "route ADD 5.5.5.5 MASK 255.255.255.255 192.168.1.1 METRIC 1",
       "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1",
+      "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1",
       "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no",
       "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no",
-      // cleanup: default route, server, panel, both DNS routes, DNS servers; subnets stay
+      // cleanup: both default routes, server, panel, the subnets, both DNS routes, DNS servers
+      "netsh interface ipv6 delete route ::/0 \"Corvane\"",
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
       "route DELETE 203.0.113.10",
       "route DELETE 198.51.100.4",
+      "route DELETE 10.0.0.0",
+      "route DELETE 192.168.1.10",
+      "route DELETE 172.16.0.0",
+      "route DELETE 10.1.0.0",
+      "route DELETE 10.2.2.0",
+      "route DELETE 5.5.5.5",
       "route DELETE 8.8.8.8",
       "route DELETE 1.1.1.1",
       "netsh interface ipv4 delete dns name=\"Corvane\" all",
@@ -117,6 +132,7 @@ TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
   EXPECT_EQ(keeper_.ensures, 1);
   EXPECT_EQ(network_.ServerIp(), "");
   EXPECT_TRUE(network_.BypassRouteIps().empty());
+  EXPECT_TRUE(network_.BypassSubnetAddresses().empty());
   EXPECT_EQ(network_.DefaultGatewayValue(), "");
   EXPECT_EQ(network_.PanelHost(), "");
 }
@@ -159,10 +175,70 @@ TEST_F(TunNetworkTest, PanelAndSubnetRoutesNeedAGateway) {
 TEST_F(TunNetworkTest, CleanupOfAFreshSessionRunsTheFixedDeletions) {
   network_.CleanupNetwork();
   EXPECT_EQ(Commands(),
-            (std::vector<std::string>{"netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
+            (std::vector<std::string>{"netsh interface ipv6 delete route ::/0 \"Corvane\"",
+                                      "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
                                       "route DELETE 8.8.8.8", "route DELETE 1.1.1.1",
                                       "netsh interface ipv4 delete dns name=\"Corvane\" all"}));
   EXPECT_EQ(keeper_.ensures, 1);
+}
+
+// A session's journal on the disk: each change's undo is there before the change is run, a
+// replay of it undoes in the very words of the orderly clean-up, and the clean-up removes it.
+TEST_F(TunNetworkTest, TheJournalHoldsEachUndoBeforeItsChange) {
+  testing::TempDirectory folder("corvane-tun-journal");
+  testing::ScriptedLiveness liveness;
+  RestoreJournal journal(platform::DefaultPlatform().files, liveness, folder.Utf8("data"),
+                         "tun.journal");
+  // Each command, as it runs, finds its undo on the disk already.
+  std::vector<std::string> missing_undo;
+  testing::ProbingCommandRunner probing(tools_, [&](const std::string& command) {
+    const std::string text = testing::ReadWholeFile(journal.Path());
+    const auto undone = [&](const std::string& entry) {
+      return text.find(entry + "\n") != std::string::npos;
+    };
+    if (command.rfind("route ADD ", 0) == 0) {
+      const std::string address = command.substr(10, command.find(' ', 10) - 10);
+      if (!undone("route-delete " + address)) missing_undo.push_back(command);
+    } else if (command.find("ip add route 0.0.0.0/0") != std::string::npos) {
+      if (!undone("default-route-delete")) missing_undo.push_back(command);
+    } else if (command.find("ipv6 add route ::/0") != std::string::npos) {
+      if (!undone("ipv6-default-route-delete")) missing_undo.push_back(command);
+    } else if (command.find("set dns") != std::string::npos) {
+      if (!undone("dns-servers-delete")) missing_undo.push_back(command);
+    }
+  });
+  TunNetwork network({probing, resolver_, routes_, keeper_});
+  network.SetRestoreJournal(&journal);
+  network.SetMeta("panel.example.org", {"10.0.0.0/8", "lan.example/24"});
+  network.EnableAdapter();
+  network.SetAdapterAddress();
+  network.AddServerBypassRoutes(kConfig);
+  network.AddAppBypassRoute(network.PanelHost());
+  network.AddLanBypassRoutes();
+  network.AddDefaultRoute();
+  network.ConfigureTunDns();
+  EXPECT_EQ(Commands().size(), 16u);
+  EXPECT_TRUE(missing_undo.empty()) << missing_undo.front();
+  const std::string text = testing::ReadWholeFile(journal.Path());
+  EXPECT_EQ(text.substr(text.find('\n') + 1),
+            "route-delete 203.0.113.10\nroute-delete 8.8.8.8\nroute-delete 1.1.1.1\n"
+            "route-delete 198.51.100.4\nroute-delete 10.0.0.0\ndefault-route-delete\n"
+            "ipv6-default-route-delete\ndns-servers-delete\n");
+
+  // What a replay would run, had the process ended here.
+  platform::RecordingCommandRunner replay_tools;
+  platform::RecordingSystemProxy proxy;
+  std::vector<std::string> replayed;
+  for (const UndoEntry& entry : ParseJournal(text).entries) {
+    replayed.push_back(ApplyUndo(entry, {replay_tools, proxy}).done);
+  }
+  tools_.Clear();
+  network.CleanupNetwork();
+  std::vector<std::string> cleanup = Commands();
+  std::sort(replayed.begin(), replayed.end());
+  std::sort(cleanup.begin(), cleanup.end());
+  EXPECT_EQ(replayed, cleanup);
+  EXPECT_FALSE(std::filesystem::exists(journal.Path())) << "closed by the orderly clean-up";
 }
 
 TEST(MaskForPrefix, KnowsFourPrefixes) {

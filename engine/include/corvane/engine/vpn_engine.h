@@ -23,7 +23,10 @@ class VpnEngine {
   // pipe client may send, so they run with restricted rights. A process uses one of the two.
   static VpnEngine& ServiceInstance();
 
-  VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service);
+  // `replay_leftovers`, when given, runs before each session starts: it undoes what a process
+  // that ended without its clean-up left behind.
+  VpnEngine(std::unique_ptr<ProxySession> proxy_service, std::unique_ptr<TunSession> vpn_service,
+            std::function<void()> replay_leftovers = {});
   ~VpnEngine();
   VpnEngine(const VpnEngine&) = delete;
   VpnEngine& operator=(const VpnEngine&) = delete;
@@ -58,6 +61,8 @@ class VpnEngine {
   // it on the run thread, never waits for a Start or a Stop that is joining that thread.
   std::mutex tun_runs_mutex_;
   int unended_tun_runs_ = 0;
+
+  const std::function<void()> replay_leftovers_;
 
   std::mutex callback_mutex_;
   std::shared_ptr<std::function<void()>> unexpected_exit_callback_;

@@ -75,6 +75,10 @@ class FileSystem {
   // Whether this process runs as the system's own account (root, LocalSystem): its folders must
   // then be out of every ordinary user's reach.
   virtual bool RunsAsSystemAccount() = 0;
+  // Appends `bytes` unchanged (no line-end translation) in one write, creating the file when
+  // absent, and returns only once the system reports them on the disk, so that they survive the
+  // process being killed or the machine losing power right after. False when any step failed.
+  virtual bool AppendDurably(const std::string& path, std::string_view bytes) = 0;
 };
 
 }  // namespace corvane::platform

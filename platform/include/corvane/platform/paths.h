@@ -24,6 +24,11 @@ class Paths {
   // next to the application may also be installed; empty when the system names none.
   virtual std::string RoamingAppDataDirectory() { return {}; }
   virtual std::string ProgramFilesDirectory() { return {}; }
+  // The tunnel service's own data folder under the machine's program data, and the folder of
+  // the user's own data that stays on this machine (local, not roaming); empty when the system
+  // names none. Neither is created here.
+  virtual std::string ServiceDataDirectory() { return {}; }
+  virtual std::string UserDataDirectory() { return {}; }
 };
 
 // The file name of an executable program: the stem with ".exe" on Windows, unchanged elsewhere.

@@ -5,6 +5,7 @@
 #include "corvane/platform/files.h"
 #include "corvane/platform/ipc_transport.h"
 #include "corvane/platform/paths.h"
+#include "corvane/platform/process_liveness.h"
 #include "corvane/platform/processes.h"
 #include "corvane/platform/routes.h"
 #include "corvane/platform/secure_channel.h"
@@ -46,6 +47,8 @@ struct Platform {
   // Outgoing connections to local ports, and TLS over any byte stream.
   LoopbackConnector& connections;
   SecureChannels& secure_channels;
+  // Whether a process that recorded itself earlier still runs.
+  ProcessLiveness& liveness;
 };
 
 // Built on first use and never destroyed, so it stays usable from other static destructors.

@@ -39,6 +39,8 @@ class SystemProxy {
 
 // The option list as one line of text: "system proxy:" and each option in order, texts quoted.
 std::string DescribeProxyOptions(const std::vector<ProxyOption>& options);
+// The option list a DescribeProxyOptions line describes; nullopt for any other line.
+std::optional<std::vector<ProxyOption>> ParseProxyOptionsLine(std::string_view line);
 
 // Records option lists instead of applying them. The Linux build uses it so that it never
 // changes the host's settings; tests read what a session asked for, or make it refuse.
@@ -47,7 +49,9 @@ class RecordingSystemProxy final : public SystemProxy {
   static constexpr std::size_t kCapacity = 4096;
 
   RecordingSystemProxy() = default;
-  // Also appends each list, described as one line, to the journal of recorded commands.
+  // Also appends each list, described as one line, to the journal of recorded commands, and
+  // starts from the setting the lists already there left, as the real setting outlives a
+  // process.
   RecordingSystemProxy(FileSystem& files, std::string journal_path)
       : journal_files_(&files), journal_path_(std::move(journal_path)) {}
 
@@ -63,7 +67,11 @@ class RecordingSystemProxy final : public SystemProxy {
   std::vector<std::string> Lines() const;
 
  private:
+  void ApplyToCurrent(const std::vector<ProxyOption>& options);  // lock held
+  void LoadJournalOnce();                                        // lock held
+
   mutable std::mutex mutex_;
+  bool journal_loaded_ = false;
   FileSystem* journal_files_ = nullptr;  // no journal when null
   std::string journal_path_;
   bool refuse_ = false;

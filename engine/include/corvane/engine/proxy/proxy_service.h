@@ -15,6 +15,7 @@
 #include "corvane/engine/proxy/delay_probe.h"
 #include "corvane/engine/proxy/proxy_executables.h"
 #include "corvane/engine/proxy/xray_api_client.h"
+#include "corvane/engine/restore_journal.h"
 #include "corvane/engine/session_interfaces.h"
 #include "corvane/engine/tun/child_process.h"
 #include "corvane/engine/tun/one_shot_children.h"
@@ -84,6 +85,10 @@ class ProxyService final : public ProxySession {
   int GetConnectedServerDelay(const std::string& url) override;
   std::uint16_t SocksPort() override;
 
+  // Before the first session; null for none. The undo of the proxy setting is recorded there
+  // before the setting is made, and the journal closed once a stop has cleared it.
+  void SetRestoreJournal(RestoreJournal* journal);
+
   bool IsRunning() const { return running_.load(); }
   // The API listener the session last learnt of, host ":" port.
   std::string ApiAddress();
@@ -119,6 +124,7 @@ class ProxyService final : public ProxySession {
   // Held while the session sets the system proxy and while a stop ends the session, so that a
   // set never lands after the stop has cleared the setting.
   std::mutex system_proxy_mutex_;
+  RestoreJournal* journal_ = nullptr;  // guarded by system_proxy_mutex_
 
   std::mutex state_mutex_;
   std::string config_;

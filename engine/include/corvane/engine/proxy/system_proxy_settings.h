@@ -33,4 +33,10 @@ std::vector<platform::ProxyOption> DirectConnectionOptions();
 bool PointsAtSocksProxy(const std::vector<platform::ProxyOption>& setting, std::string_view host,
                         std::uint16_t port);
 
+enum class ProxyClear { kCleared, kChangedSince, kRefused };
+// Switches the setting back to a direct connection while it still points at the SOCKS proxy at
+// host:port (or cannot be read back); a setting someone changed since is left alone.
+ProxyClear ClearSocksProxyIfOurs(platform::SystemProxy& system_proxy, std::string_view host,
+                                 std::uint16_t port);
+
 }  // namespace corvane::proxy

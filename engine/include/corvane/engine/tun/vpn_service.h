@@ -75,6 +75,9 @@ class VpnService final : public TunSession {
   bool IsAdapterPresent() override;
   void SetExitCallback(std::function<void()> callback) override;
 
+  // Before the first session; null for none. See TunNetwork.
+  void SetRestoreJournal(RestoreJournal* journal) { network_.SetRestoreJournal(journal); }
+
   bool IsRunning() const { return running_.load(); }
 
  private:

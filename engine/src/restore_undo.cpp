@@ -1,0 +1,47 @@
+#include "corvane/engine/restore_undo.h"
+
+#include "corvane/engine/hidden_commands.h"
+#include "corvane/engine/network_probes.h"
+#include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/engine/tun/network_commands.h"
+
+namespace corvane {
+namespace {
+
+UndoResult Run(platform::CommandRunner& tools, const std::string& command) {
+  RunHiddenCommand(tools, command, kNetworkCommandTimeoutMs);
+  return {command, {}};
+}
+
+}  // namespace
+
+UndoResult ApplyUndo(const UndoEntry& entry, UndoTargets targets) {
+  switch (entry.kind) {
+    case UndoEntry::Kind::kDeleteRoute:
+      // Entries come from a file: the address is checked again right where it becomes a command.
+      if (!IsIPv4Literal(entry.address)) return {{}, "a route entry without an IPv4 address"};
+      return Run(targets.tools, tun::DeleteHostRouteCommand(entry.address));
+    case UndoEntry::Kind::kDeleteDefaultRoute:
+      return Run(targets.tools, tun::kDeleteDefaultRouteCommand);
+    case UndoEntry::Kind::kDeleteIpv6DefaultRoute:
+      return Run(targets.tools, tun::kDeleteIpv6DefaultRouteCommand);
+    case UndoEntry::Kind::kDeleteDnsServers:
+      return Run(targets.tools, tun::kDeleteDnsServersCommand);
+    case UndoEntry::Kind::kClearSystemProxy: {
+      const std::string ours =
+          std::string(proxy::kLocalProxyHost) + ":" + std::to_string(entry.port);
+      switch (
+          proxy::ClearSocksProxyIfOurs(targets.system_proxy, proxy::kLocalProxyHost, entry.port)) {
+        case proxy::ProxyClear::kCleared:
+          return {"system proxy set back to a direct connection (it pointed at " + ours + ")", {}};
+        case proxy::ProxyClear::kChangedSince:
+          return {{}, "the system proxy no longer points at " + ours};
+        case proxy::ProxyClear::kRefused:
+          return {{}, "the system refused to clear the proxy setting pointing at " + ours};
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace corvane
