@@ -24,10 +24,11 @@ int main(int argc, char** argv) {
     std::fputs(report.message.c_str(), report.exit_code == 0 ? stdout : stderr);
     return report.exit_code;
   }
-  // The service's journals live in its own data folder; what a run of the service that ended
-  // without its clean-up left on the machine is undone before anything else happens.
+  // The service's journals live in its own data folder. What a run of the service that ended
+  // without its clean-up left on the machine is undone when the engine is created, before the
+  // pipe takes its first request: that is after the service has reached the Service Control
+  // Manager, whose wait for a starting process a long replay could otherwise outlast.
   corvane::SetProcessJournalOwner(corvane::JournalOwner::kService);
-  corvane::ReplayLeftoverJournals();
   corvane::service::TunnelServiceDependencies dependencies{
       system.ipc,
       system.ipc.DefaultEndpoint(),
