@@ -18,6 +18,7 @@
 #include "ipc_test_endpoint.h"
 #include "loopback_traffic.h"
 #include "other_process.h"
+#include "pipe_text.h"
 #include "test_environment.h"
 
 namespace corvane {
@@ -31,20 +32,7 @@ constexpr auto kBound = std::chrono::seconds(60);
 // How long the service's children may take to go once the service has been reaped.
 constexpr milliseconds kChildrenGoneBound(1000);
 
-std::string ReadToEnd(platform::OutputPipe& pipe) {
-  std::string text;
-  std::array<char, 1024> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const platform::ReadResult read = pipe.Read(buffer, milliseconds(200));
-    if (read.status == platform::ReadResult::Status::kData) text.append(buffer.data(), read.size);
-    if (read.status == platform::ReadResult::Status::kEnd ||
-        read.status == platform::ReadResult::Status::kError) {
-      break;
-    }
-  }
-  return text;
-}
+std::string ReadToEnd(platform::OutputPipe& pipe) { return testing::ReadPipeToEnd(pipe, kBound); }
 
 // The live processes whose parent is `parent`, from /proc.
 std::vector<std::uint32_t> ChildrenOf(std::uint32_t parent) {
@@ -165,7 +153,11 @@ TEST_F(TunnelServiceChildrenTest, TheCoreAndTun2SocksDieWithAServiceKilledFromOu
     if (!gone) testing::EndProcessById(child);
     EXPECT_TRUE(gone) << "child " << child << " outlived the service";
   }
-  EXPECT_LT(testing::Connect(socks_).get(), 0) << "the core's port is closed";
+  // The front's own core is a grandchild, ended when the front is: its port closes once that
+  // has happened too.
+  EXPECT_TRUE(testing::Eventually([&] { return testing::Connect(socks_).get() < 0; },
+                                  kChildrenGoneBound, milliseconds(20)))
+      << "the core's port is still open";
   // The next start of the service finds what the killed one left behind.
   StartService();
 }

@@ -17,6 +17,7 @@
 #include "eventually.h"
 #include "ipc_test_endpoint.h"
 #include "loopback_traffic.h"
+#include "pipe_text.h"
 #include "test_environment.h"
 
 namespace corvane {
@@ -28,20 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kBound = std::chrono::seconds(40);
 
-std::string ReadToEnd(platform::OutputPipe& pipe) {
-  std::string text;
-  std::array<char, 1024> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const platform::ReadResult read = pipe.Read(buffer, milliseconds(200));
-    if (read.status == platform::ReadResult::Status::kData) text.append(buffer.data(), read.size);
-    if (read.status == platform::ReadResult::Status::kEnd ||
-        read.status == platform::ReadResult::Status::kError) {
-      break;
-    }
-  }
-  return text;
-}
+std::string ReadToEnd(platform::OutputPipe& pipe) { return testing::ReadPipeToEnd(pipe, kBound); }
 
 // Lines of `text` from line `from` on.
 std::vector<std::string> LinesFrom(const std::string& text, std::size_t from) {

@@ -12,6 +12,7 @@
 #include "corvane/platform/platform.h"
 #include "corvane/platform/processes.h"
 #include "other_process.h"
+#include "pipe_text.h"
 #include "test_environment.h"
 
 namespace corvane::platform {
@@ -27,15 +28,7 @@ std::string ChildCommand(const std::string& steps) {
 }
 
 std::string ReadAll(OutputPipe& pipe, milliseconds bound = milliseconds(20000)) {
-  std::string text;
-  std::array<char, 1024> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const ReadResult read = pipe.Read(buffer, milliseconds(200));
-    if (read.status == ReadResult::Status::kData) text.append(buffer.data(), read.size);
-    if (read.status == ReadResult::Status::kEnd || read.status == ReadResult::Status::kError) break;
-  }
-  return text;
+  return testing::ReadPipeToEnd(pipe, bound);
 }
 
 struct Options {

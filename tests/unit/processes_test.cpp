@@ -9,6 +9,7 @@
 
 #include "corvane/platform/command_line.h"
 #include "corvane/platform/platform.h"
+#include "pipe_text.h"
 #include "test_environment.h"
 
 namespace corvane::platform {
@@ -24,17 +25,8 @@ LaunchOutcome LaunchChild(const std::string& steps, OutputCapture capture) {
   return DefaultPlatform().processes.Launch(LaunchRequest{ChildCommand(steps), capture});
 }
 
-// Everything the pipe delivers until its end, or what came within `bound`.
 std::string ReadAll(OutputPipe& pipe, milliseconds bound = milliseconds(20000)) {
-  std::string text;
-  std::array<char, 1024> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const ReadResult read = pipe.Read(buffer, milliseconds(200));
-    if (read.status == ReadResult::Status::kData) text.append(buffer.data(), read.size);
-    if (read.status == ReadResult::Status::kEnd || read.status == ReadResult::Status::kError) break;
-  }
-  return text;
+  return testing::ReadPipeToEnd(pipe, bound);
 }
 
 TEST(Processes, CapturesStandardOutputAndErrorSeparately) {

@@ -1,0 +1,22 @@
+#include "pipe_text.h"
+
+#include <array>
+
+namespace corvane::testing {
+
+std::string ReadPipeToEnd(platform::OutputPipe& pipe, std::chrono::milliseconds bound) {
+  std::string text;
+  std::array<char, 1024> buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const platform::ReadResult read = pipe.Read(buffer, std::chrono::milliseconds(200));
+    if (read.status == platform::ReadResult::Status::kData) text.append(buffer.data(), read.size);
+    if (read.status == platform::ReadResult::Status::kEnd ||
+        read.status == platform::ReadResult::Status::kError) {
+      break;
+    }
+  }
+  return text;
+}
+
+}  // namespace corvane::testing
