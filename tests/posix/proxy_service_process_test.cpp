@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kBound = std::chrono::seconds(30);
 
-std::string ReadToEnd(platform::OutputPipe& pipe) { return testing::ReadPipeToEnd(pipe, kBound); }
-
 class ProxyServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,16 +59,10 @@ class ProxyServiceProcessTest : public ::testing::Test {
 
   // corvanectl's output for one exchange with the service.
   std::string Ctl(const std::string& arguments) {
-    platform::LaunchRequest request(
-        QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) + " " + arguments,
-        platform::OutputCapture::kMerged);
+    platform::LaunchRequest request(QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) +
+                                    " " + arguments);
     request.environment = Environment();
-    platform::LaunchOutcome launched = platform::DefaultPlatform().processes.Launch(request);
-    if (!launched.process) return "launch failed";
-    std::unique_ptr<platform::OutputPipe> out = launched.process->TakeStdout();
-    std::string text = ReadToEnd(*out);
-    launched.process->WaitForExit(kBound);
-    return text;
+    return testing::RunForOutput(std::move(request), kBound);
   }
 
   template <typename Condition>

@@ -32,8 +32,6 @@ constexpr auto kBound = std::chrono::seconds(60);
 // How long the service's children may take to go once the service has been reaped.
 constexpr milliseconds kChildrenGoneBound(1000);
 
-std::string ReadToEnd(platform::OutputPipe& pipe) { return testing::ReadPipeToEnd(pipe, kBound); }
-
 // The live processes whose parent is `parent`, from /proc.
 std::vector<std::uint32_t> ChildrenOf(std::uint32_t parent) {
   std::vector<std::uint32_t> children;
@@ -88,16 +86,10 @@ class TunnelServiceChildrenTest : public ::testing::Test {
   }
 
   std::string Ctl(const std::string& arguments) {
-    platform::LaunchRequest request(
-        QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) + " " + arguments,
-        platform::OutputCapture::kMerged);
+    platform::LaunchRequest request(QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) +
+                                    " " + arguments);
     request.environment = Environment();
-    platform::LaunchOutcome launched = platform::DefaultPlatform().processes.Launch(request);
-    if (!launched.process) return "launch failed";
-    std::unique_ptr<platform::OutputPipe> out = launched.process->TakeStdout();
-    std::string text = ReadToEnd(*out);
-    launched.process->WaitForExit(kBound);
-    return text;
+    return testing::RunForOutput(std::move(request), kBound);
   }
 
   // A TUN-mode configuration with a SOCKS inbound of its own; `log` is the log object's text.

@@ -119,16 +119,10 @@ class UncleanExitTest : public ::testing::Test {
   }
 
   std::string Ctl(const std::string& arguments) {
-    platform::LaunchRequest request(
-        QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) + " " + arguments,
-        platform::OutputCapture::kMerged);
+    platform::LaunchRequest request(QuoteWindowsArgument(testing::FixtureProgram("corvanectl")) +
+                                    " " + arguments);
     request.environment = Environment();
-    platform::LaunchOutcome launched = platform::DefaultPlatform().processes.Launch(request);
-    if (!launched.process) return "launch failed";
-    std::unique_ptr<platform::OutputPipe> out = launched.process->TakeStdout();
-    std::string text = ReadToEnd(*out);
-    launched.process->WaitForExit(kBound);
-    return text;
+    return testing::RunForOutput(std::move(request), kBound);
   }
 
   template <typename Condition>

@@ -1,6 +1,10 @@
 #include "pipe_text.h"
 
 #include <array>
+#include <memory>
+#include <utility>
+
+#include "corvane/platform/platform.h"
 
 namespace corvane::testing {
 
@@ -16,6 +20,16 @@ std::string ReadPipeToEnd(platform::OutputPipe& pipe, std::chrono::milliseconds 
       break;
     }
   }
+  return text;
+}
+
+std::string RunForOutput(platform::LaunchRequest request, std::chrono::milliseconds bound) {
+  request.capture = platform::OutputCapture::kMerged;
+  platform::LaunchOutcome launched = platform::DefaultPlatform().processes.Launch(request);
+  if (!launched.process) return "launch failed";
+  std::unique_ptr<platform::OutputPipe> out = launched.process->TakeStdout();
+  std::string text = ReadPipeToEnd(*out, bound);
+  launched.process->WaitForExit(bound);
   return text;
 }
 
