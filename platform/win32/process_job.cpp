@@ -3,13 +3,13 @@
 namespace corvane::platform::win32 {
 namespace {
 
-struct OwnedChildrenJob {
+struct OwnedChildrenJobObject {
   HANDLE job = nullptr;
   DWORD error = ERROR_SUCCESS;
 };
 
-OwnedChildrenJob CreateOwnedChildrenJob() {
-  OwnedChildrenJob result;
+OwnedChildrenJobObject CreateOwnedChildrenJob() {
+  OwnedChildrenJobObject result;
   // Not inheritable: a child holding a handle to the job would keep its members alive.
   result.job = CreateJobObjectW(nullptr, nullptr);
   if (result.job == nullptr) {
@@ -29,11 +29,17 @@ OwnedChildrenJob CreateOwnedChildrenJob() {
 
 }  // namespace
 
-DWORD AssignToOwnedChildrenJob(HANDLE process) {
+DWORD OwnedChildrenJob(HANDLE& job) {
   // Created once (thread-safe static) and never closed: its handle closes with the process.
-  static const OwnedChildrenJob owned = CreateOwnedChildrenJob();
-  if (owned.job == nullptr) return owned.error;
-  return AssignProcessToJobObject(owned.job, process) ? ERROR_SUCCESS : GetLastError();
+  static const OwnedChildrenJobObject owned = CreateOwnedChildrenJob();
+  job = owned.job;
+  return owned.job != nullptr ? ERROR_SUCCESS : owned.error;
+}
+
+DWORD AssignToOwnedChildrenJob(HANDLE process) {
+  HANDLE job = nullptr;
+  if (const DWORD error = OwnedChildrenJob(job); error != ERROR_SUCCESS) return error;
+  return AssignProcessToJobObject(job, process) ? ERROR_SUCCESS : GetLastError();
 }
 
 }  // namespace corvane::platform::win32

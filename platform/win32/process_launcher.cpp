@@ -219,6 +219,8 @@ DWORD PrepareCapture(OutputCapture capture, bool stdin_pipe, ChildHandles& handl
   return ERROR_SUCCESS;
 }
 
+// The extra attributes of one CreateProcessW call. Every value handed to Add must outlive the
+// list's use in CreateProcessW.
 class AttributeList {
  public:
   AttributeList() = default;
@@ -228,28 +230,35 @@ class AttributeList {
     if (initialised_) DeleteProcThreadAttributeList(get());
   }
 
-  // `handles` must outlive the list's use in CreateProcessW.
-  DWORD Initialise(std::vector<HANDLE>& handles) {
+  DWORD Initialise(DWORD count) {
     SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     if (size == 0) return GetLastError();
     storage_.resize(size);
-    if (!InitializeProcThreadAttributeList(get(), 1, 0, &size)) return GetLastError();
+    if (!InitializeProcThreadAttributeList(get(), count, 0, &size)) return GetLastError();
     initialised_ = true;
-    if (!UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return GetLastError();
-    }
     return ERROR_SUCCESS;
   }
 
+  DWORD Add(DWORD_PTR attribute, void* value, SIZE_T size) {
+    if (!UpdateProcThreadAttribute(get(), 0, attribute, value, size, nullptr, nullptr)) {
+      return GetLastError();
+    }
+    used_ = true;
+    return ERROR_SUCCESS;
+  }
+
+  // Null while no attribute was added.
+  LPPROC_THREAD_ATTRIBUTE_LIST ForCreation() { return used_ ? get() : nullptr; }
+
+ private:
   LPPROC_THREAD_ATTRIBUTE_LIST get() {
     return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
   }
 
- private:
   std::vector<unsigned char> storage_;
   bool initialised_ = false;
+  bool used_ = false;
 };
 
 // The caller's environment with the request's variables set over it, as a block for
@@ -331,8 +340,6 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   startup.StartupInfo.wShowWindow = SW_HIDE;
   DWORD flags = CREATE_NO_WINDOW;
   if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
-  // Suspended until it is in the job: it runs no instruction outside it.
-  if (request.ends_with_parent) flags |= CREATE_SUSPENDED;
   UniqueHandle token;
   if (request.restricted_rights) {
     if (const DWORD error = CreateRestrictedPrimaryToken(token); error != ERROR_SUCCESS) {
@@ -343,6 +350,25 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   ChildHandles handles;
   std::vector<HANDLE> inherited;
   AttributeList attributes;
+  if (capturing || request.ends_with_parent) {
+    if (const DWORD error = attributes.Initialise(2); error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+  }
+  // An owned child is created inside the job: there is no moment at which this process could
+  // die and leave it outside. A system that does not know the attribute (before Windows 10)
+  // gets the child suspended until it is assigned; a parent that dies in between leaves a
+  // child that never runs an instruction.
+  HANDLE owning_job = nullptr;
+  bool created_in_job = false;
+  if (request.ends_with_parent) {
+    if (const DWORD error = OwnedChildrenJob(owning_job); error != ERROR_SUCCESS) {
+      return Failure(error);
+    }
+    created_in_job = attributes.Add(PROC_THREAD_ATTRIBUTE_JOB_LIST, &owning_job,
+                                    sizeof owning_job) == ERROR_SUCCESS;
+    if (!created_in_job) flags |= CREATE_SUSPENDED;
+  }
   if (capturing) {
     if (const DWORD error = PrepareCapture(request.capture, request.stdin_pipe, handles);
         error != ERROR_SUCCESS) {
@@ -366,10 +392,14 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
         inherited.push_back(handle);
       }
     }
-    if (const DWORD error = attributes.Initialise(inherited); error != ERROR_SUCCESS) {
+    if (const DWORD error = attributes.Add(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                           inherited.size() * sizeof(HANDLE));
+        error != ERROR_SUCCESS) {
       return Failure(error);
     }
-    startup.lpAttributeList = attributes.get();
+  }
+  if (LPPROC_THREAD_ATTRIBUTE_LIST list = attributes.ForCreation(); list != nullptr) {
+    startup.lpAttributeList = list;
     startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
@@ -412,7 +442,7 @@ LaunchOutcome LaunchChecked(const LaunchRequest& request) {
   }
   if (!created) return Failure(error);
 
-  if (request.ends_with_parent) {
+  if (request.ends_with_parent && !created_in_job) {
     // A child that cannot be owned is ended before it runs rather than left to outlive us: the
     // caller sees a failed launch with the system's reason, as for any other launch failure.
     error = AssignToOwnedChildrenJob(info.hProcess);

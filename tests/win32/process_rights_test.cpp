@@ -4,14 +4,19 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/platform/command_line.h"
+#include "other_process.h"
+#include "process_tree.h"
 #include "test_environment.h"
 #include "win32/handles.h"
 #include "win32/process_launcher.h"
+#include "win32_test_helpers.h"
 
 namespace corvane::platform::win32 {
 namespace {
@@ -133,6 +138,48 @@ TEST(Win32ProcessOwnership, AnOwnedChildRunsInsideAJobAndAnotherDoesNot) {
   ASSERT_TRUE(IsProcessInJob(GetCurrentProcess(), nullptr, &own_in_job));
   ASSERT_TRUE(IsProcessInJob(plain.handle.get(), nullptr, &in_job));
   EXPECT_EQ(in_job, own_in_job) << "a plain child is only where its parent is";
+}
+
+// Reads the parent's lines until `count` child ids were printed; false when the output ended or
+// 20 s passed first.
+bool AwaitLaunches(OutputPipe& out, int count) {
+  std::string text;
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(20000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::count(text.begin(), text.end(), '\n') >= count) return true;
+    const ReadResult read = out.Read(buffer, milliseconds(200));
+    if (read.status == ReadResult::Status::kData) text.append(buffer, read.size);
+    if (read.status == ReadResult::Status::kEnd || read.status == ReadResult::Status::kError) break;
+  }
+  return std::count(text.begin(), text.end(), '\n') >= count;
+}
+
+TEST(Win32ProcessOwnership, NoChildOutlivesAParentKilledInTheMiddleOfLaunching) {
+  // The parent does nothing but launch owned children, so a kill lands inside some launch: a
+  // child that existed outside the job for a moment (created, then put in) could be left behind.
+  // Each round kills after a different number of launches.
+  for (int round = 1; round <= 5; ++round) {
+    LaunchOutcome launched = Win32ProcessLauncher().Launch(LaunchRequest(
+        QuoteWindowsArgument(testing::FixtureProgram("corvane_launching_parent")) +
+            " owned-stream " + QuoteWindowsArgument(testing::FixtureProgram("corvane_test_child")) +
+            " sleep:60000",
+        OutputCapture::kStdoutOnly));
+    ASSERT_NE(launched.process, nullptr) << launched.system_error;
+    const testing::win32::ChildGuard guard(launched.process.get());
+    const DWORD parent = launched.process->Id();
+    const std::uint64_t parent_created = testing::win32::ProcessCreationTime(parent);
+    ASSERT_NE(parent_created, 0u);
+    std::unique_ptr<OutputPipe> out = launched.process->TakeStdout();
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(AwaitLaunches(*out, round));
+    ASSERT_TRUE(launched.process->Terminate(9));
+    ASSERT_TRUE(launched.process->WaitForExit(milliseconds(20000)));
+    const std::vector<DWORD> left =
+        testing::win32::ChildrenLeftAfter(parent, parent_created, milliseconds(1000));
+    for (DWORD child : left) testing::EndProcessById(child);
+    EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.size() << " left";
+  }
 }
 
 }  // namespace
