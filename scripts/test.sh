@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds every preset and runs every test: the Linux builds natively (debug, ASan+UBSan, TSan),
-# the Windows build under Wine. Installs what is missing first. Ends with "N passed, N failed".
+# Builds every preset and runs every test: the Linux builds natively (ASan+UBSan, TSan), the
+# Windows build under Wine, then the main job's road under Wine. Installs what is missing first.
+# Ends with "N passed, N failed". The plain debug build runs the same tests as the ASan+UBSan
+# one, so it is not repeated here; the main job builds what it needs of it.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,7 +16,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-presets=(${CORVANE_PRESETS:-linux-debug linux-asan linux-tsan windows})
+presets=(${CORVANE_PRESETS:-linux-asan linux-tsan windows})
 passed=0
 failed=0
 problems=()
@@ -23,16 +25,21 @@ source "$root/scripts/wine-env.sh"
 cleanup() { wineserver -k >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
+# Seconds since `since`, for the timing lines that show where a run's time goes.
+elapsed() { echo "$(($(date +%s) - $1)) s"; }
+
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   mkdir -p "$root/build/logs"
   log="$root/build/logs/build-$preset.log"
+  started=$(date +%s)
   if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; } >"$log" 2>&1; then
     tail -n 60 "$log"
     problems+=("$preset: build failed (see $log)")
     failed=$((failed + 1))
     continue
   fi
+  echo "--- $preset: built in $(elapsed "$started")"
 
   if [[ "$preset" == windows ]]; then
     "$root/scripts/wine-prefix.sh"
@@ -41,6 +48,7 @@ for preset in "${presets[@]}"; do
   fi
 
   echo "=== $preset: tests"
+  started=$(date +%s)
   junit="$root/build/$preset/ctest-results.xml"
   rm -f "$junit"
   ctest --preset "$preset" -j "$jobs" --output-junit "$junit" |
@@ -56,18 +64,21 @@ for preset in "${presets[@]}"; do
   total=$(attr tests); fails=$(attr failures); skipped=$(attr skipped); disabled=$(attr disabled)
   total=${total:-0}; fails=${fails:-0}; skipped=${skipped:-0}; disabled=${disabled:-0}
   ok=$((total - fails - skipped - disabled))
-  echo "--- $preset: $ok passed, $fails failed, $skipped skipped"
+  echo "--- $preset: $ok passed, $fails failed, $skipped skipped, in $(elapsed "$started")"
   passed=$((passed + ok))
   failed=$((failed + fails))
   ((fails == 0)) || problems+=("$preset: $fails failed")
 done
 
-# The main job's road under Wine, end to end (needs both builds; counts as one test).
-if [[ " ${presets[*]} " == *" windows "* && " ${presets[*]} " == *" linux-debug "* ]]; then
+# The main job's road under Wine, end to end (counts as one test). Its driver is a Linux program
+# of the debug build, which the script builds on its own.
+if [[ " ${presets[*]} " == *" windows "* ]]; then
   echo "=== main job under Wine (scripts/run-windows.sh)"
   log="$root/build/logs/main-job-windows.log"
+  started=$(date +%s)
   if (unset WINEPREFIX CORVANE_WINEPREFIX; "$root/scripts/run-windows.sh") >"$log" 2>&1; then
     grep -A40 '^summary' "$log" || true
+    echo "--- main job under Wine: passed in $(elapsed "$started")"
     passed=$((passed + 1))
   else
     tail -n 40 "$log"

@@ -1,8 +1,10 @@
 #include "corvane/engine/guarded_folders.h"
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <random>
-#include <set>
+#include <system_error>
 
 #include "corvane/engine/diagnostics.h"
 #include "corvane/engine/utf8_path.h"
@@ -21,15 +23,17 @@ std::string AsideName(const std::string& path) {
   return path + ".refused-" + std::to_string(numbers());
 }
 
-// Folders this process has already swept for leftovers.
-std::mutex& SweptMutex() {
-  static std::mutex* mutex = new std::mutex();
-  return *mutex;
-}
+// A session needs its temporary configuration only while it starts (the core reads it at its
+// launch, the proxy session reads the rewritten file back a second later). Other processes'
+// sessions may be starting at this moment in the same folder, so only files far older than any
+// start are taken for a dead process's leftovers.
+constexpr std::chrono::minutes kLeftoverAge(10);
 
-std::set<std::string>& Swept() {
-  static auto* swept = new std::set<std::string>();
-  return *swept;
+bool OlderThanAnyStart(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(file, error);
+  if (error) return false;
+  return std::filesystem::file_time_type::clock::now() - written > kLeftoverAge;
 }
 
 bool AllDigits(std::string_view text) {
@@ -91,16 +95,10 @@ std::optional<std::string> PrepareTemporaryConfigFolder(
                secured.result.problem);
     return std::nullopt;
   }
-  bool first = false;
-  {
-    std::lock_guard lock(SweptMutex());
-    first = Swept().insert(folder).second;
-  }
-  if (first) {
-    for (const std::string& file : files.FileNamesIn(folder)) {
-      if (is_leftover(file))
-        files.RemoveFile(Utf8FromPath(PathFromUtf8(folder) / PathFromUtf8(file)));
-    }
+  for (const std::string& file : files.FileNamesIn(folder)) {
+    if (!is_leftover(file)) continue;
+    const std::filesystem::path path = PathFromUtf8(folder) / PathFromUtf8(file);
+    if (OlderThanAnyStart(path)) files.RemoveFile(Utf8FromPath(path));
   }
   return folder;
 }

@@ -126,7 +126,7 @@ TEST_F(CorvanectlConnectTest, EveryWayOfEndingUndoesTheProxySetting) {
     })) << output_text_;
 
     // Traffic through the core shows in the status lines.
-    ASSERT_TRUE(testing::EventuallyAccepts(socks));
+    ASSERT_TRUE(testing::EventuallyAccepts(socks)) << output_text_;
     testing::EchoServer echo;
     const std::string payload(64 * 1024, 'c');
     ASSERT_EQ(testing::EchoThroughSocks(socks, echo.port(), payload), payload);

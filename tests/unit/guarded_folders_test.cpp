@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -48,15 +49,26 @@ TEST(TemporaryConfigNames, OnlyTheSessionsOwnPatternsCountAsLeftovers) {
   }
 }
 
-TEST(TemporaryConfigFolder, RemovesLeftoversOfItsPatternOnceAndNothingElse) {
+// Last written `age` ago.
+void Age(const fs::path& file, std::chrono::minutes age) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+TEST(TemporaryConfigFolder, RemovesOldFilesOfItsPatternAndNothingElse) {
   testing::TempDirectory temp("corvane-leftovers");
   const fs::path folder = temp.path() / "skiffline_vpn";
   fs::create_directories(folder);
-  Plant(folder / "vpn_config_1000.json");
-  Plant(folder / "vpn_config_1001.json");
-  Plant(folder / "user_notes.json");
-  Plant(folder / "xray_config_1000.json");
+  const std::chrono::minutes old(11);
+  for (const char* name : {"vpn_config_1000.json", "vpn_config_1001.json", "user_notes.json",
+                           "xray_config_1000.json"}) {
+    Plant(folder / name);
+    Age(folder / name, old);
+  }
   fs::create_directories(folder / "vpn_config_2000.json");  // a folder of that name stays
+  Age(folder / "vpn_config_2000.json", old);
+  // Another process's session that is starting right now: its core has yet to read this.
+  Plant(folder / "vpn_config_3000.json");
+  Age(folder / "vpn_config_3000.json", std::chrono::minutes(9));
 
   const std::optional<std::string> prepared =
       PrepareTemporaryConfigFolder(Files(), temp.Utf8(), "skiffline_vpn", IsTunConfigName);
@@ -67,11 +79,12 @@ TEST(TemporaryConfigFolder, RemovesLeftoversOfItsPatternOnceAndNothingElse) {
   EXPECT_TRUE(fs::exists(folder / "user_notes.json"));
   EXPECT_TRUE(fs::exists(folder / "xray_config_1000.json"));
   EXPECT_TRUE(fs::is_directory(folder / "vpn_config_2000.json"));
-
-  // Only at the first start in a process: later files are this process's own sessions'.
-  Plant(folder / "vpn_config_3000.json");
-  ASSERT_TRUE(PrepareTemporaryConfigFolder(Files(), temp.Utf8(), "skiffline_vpn", IsTunConfigName));
   EXPECT_TRUE(fs::exists(folder / "vpn_config_3000.json"));
+
+  // Every start sweeps: the starting session's file, once old, goes at a later start.
+  Age(folder / "vpn_config_3000.json", old);
+  ASSERT_TRUE(PrepareTemporaryConfigFolder(Files(), temp.Utf8(), "skiffline_vpn", IsTunConfigName));
+  EXPECT_FALSE(fs::exists(folder / "vpn_config_3000.json"));
 }
 
 TEST(TemporaryConfigFolder, AFileInThePlaceOfTheFolderIsMovedAsideNotUsed) {

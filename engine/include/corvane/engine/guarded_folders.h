@@ -23,10 +23,11 @@ SecuredFolder SecureFolder(platform::FileSystem& files, const std::string& path,
                            platform::FolderSharing sharing);
 
 // The folder `name` in `temp_directory` for temporary configurations, which hold the user's
-// server credentials: secured as above, so no one else can read, swap or link them. The first
-// time this process prepares a folder, the files a process that died left in it are removed:
-// those whose names `is_leftover` accepts, and nothing else. Nothing when the folder is refused
-// or cannot be made; the reason is reported as a diagnostic.
+// server credentials: secured as above, so no one else can read, swap or link them. Each time,
+// the files a process that died left in it are removed: those whose names `is_leftover` accepts
+// and that were last written longer ago than any session takes to start (ten minutes), and
+// nothing else; a younger one may be another process's session that is starting. Nothing when
+// the folder is refused or cannot be made; the reason is reported as a diagnostic.
 std::optional<std::string> PrepareTemporaryConfigFolder(
     platform::FileSystem& files, const std::string& temp_directory, const std::string& name,
     const std::function<bool(std::string_view)>& is_leftover);
