@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "captured_diagnostics.h"
 #include "corvane/engine/tunnel_log.h"
@@ -64,8 +65,12 @@ TEST(TemporaryConfigFolder, RemovesOldFilesOfItsPatternAndNothingElse) {
     Plant(folder / name);
     Age(folder / name, old);
   }
-  fs::create_directories(folder / "vpn_config_2000.json");  // a folder of that name stays
-  Age(folder / "vpn_config_2000.json", old);
+  // A folder of that name stays. The Windows C runtime cannot set a folder's time, so there only
+  // files are aged (the sweep is the same code on both).
+  fs::create_directories(folder / "vpn_config_2000.json");
+  std::error_code folder_not_aged;
+  fs::last_write_time(folder / "vpn_config_2000.json", fs::file_time_type::clock::now() - old,
+                      folder_not_aged);
   // Another process's session that is starting right now: its core has yet to read this.
   Plant(folder / "vpn_config_3000.json");
   Age(folder / "vpn_config_3000.json", std::chrono::minutes(9));
@@ -78,7 +83,9 @@ TEST(TemporaryConfigFolder, RemovesOldFilesOfItsPatternAndNothingElse) {
   EXPECT_FALSE(fs::exists(folder / "vpn_config_1001.json"));
   EXPECT_TRUE(fs::exists(folder / "user_notes.json"));
   EXPECT_TRUE(fs::exists(folder / "xray_config_1000.json"));
-  EXPECT_TRUE(fs::is_directory(folder / "vpn_config_2000.json"));
+  if (!folder_not_aged) {
+    EXPECT_TRUE(fs::is_directory(folder / "vpn_config_2000.json"));
+  }
   EXPECT_TRUE(fs::exists(folder / "vpn_config_3000.json"));
 
   // Every start sweeps: the starting session's file, once old, goes at a later start.
