@@ -28,9 +28,9 @@ function(corvane_add_gtest target)
 endfunction()
 
 # Every test translation unit parses GoogleTest's headers (and, through them, much of the
-# standard library) before its own code: about a second and a half each, a third or more of a
-# typical test file's compile time. Each target under `directory` (recursively) that links
-# GoogleTest gets them as a precompiled header instead.
+# standard library) before its own code: about a second and a half each, a sixth of the unit-test
+# program's whole build. Each target under `directory` (recursively) that links GoogleTest gets
+# them as a precompiled header instead.
 function(corvane_precompile_test_headers directory)
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
