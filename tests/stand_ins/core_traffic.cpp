@@ -41,6 +41,15 @@ std::string EchoThroughSocks(std::uint16_t socks_port, std::uint16_t target,
   return echoed.size() == payload.size() ? echoed : "<short echo>";
 }
 
+std::string SocksInboundConfig(std::uint16_t socks_port) {
+  return R"({
+  "log": {"loglevel": "warning"},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
+         std::to_string(socks_port) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
+})";
+}
+
 namespace {
 bool EventuallyConnects(std::uint16_t port, bool wanted) {
   const auto deadline = std::chrono::steady_clock::now() + kBound;

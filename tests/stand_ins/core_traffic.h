@@ -24,6 +24,10 @@ class EchoServer {
 std::string EchoThroughSocks(std::uint16_t socks_port, std::uint16_t target,
                              const std::string& payload);
 
+// A core configuration with a SOCKS inbound (tag "in_proxy", no authentication) on
+// 127.0.0.1:`socks_port`; its outbounds "proxy" and "direct" both go straight out.
+std::string SocksInboundConfig(std::uint16_t socks_port);
+
 // Whether something accepts connections on the port within a generous bound.
 bool EventuallyAccepts(std::uint16_t port);
 // Whether connections to the port are refused within that bound (its listener has gone).

@@ -30,15 +30,7 @@ namespace fs = std::filesystem;
 
 std::uint16_t FreePort() { return platform::DefaultPlatform().sockets.FindFreeLoopbackPort(); }
 
-// A SOCKS inbound on `socks_port`; the outbound tagged "proxy" goes straight out.
-std::string Config(std::uint16_t socks_port) {
-  return R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
-         std::to_string(socks_port) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
-  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
-})";
-}
+std::string Config(std::uint16_t socks_port) { return testing::SocksInboundConfig(socks_port); }
 
 class WineProxySessionTest : public ::testing::Test {
  protected:

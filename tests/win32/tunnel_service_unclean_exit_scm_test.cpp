@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_traffic.h"
 #include "corvane/platform/platform.h"
 #include "eventually.h"
 #include "process_tree.h"
@@ -200,14 +201,7 @@ class TunnelServiceUncleanExit : public ::testing::Test {
 
   std::string Ours() const { return "localhost:" + std::to_string(socks_); }
 
-  std::string Config() const {
-    return R"({
-  "log": {"loglevel": "warning"},
-  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
-           std::to_string(socks_) + R"(, "protocol": "socks", "settings": {"auth": "noauth"}}],
-  "outbounds": [{"tag": "proxy", "protocol": "freedom"}, {"tag": "direct", "protocol": "freedom"}]
-})";
-  }
+  std::string Config() const { return testing::SocksInboundConfig(socks_); }
 
   testing::TempDirectory folder_{"corvane-unclean-exit"};
   const std::wstring name_ = testing::win32::UniqueServiceName(L"CorvaneUncleanExitTest");
