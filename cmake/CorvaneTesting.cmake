@@ -27,11 +27,9 @@ function(corvane_add_gtest target)
   endif()
 endfunction()
 
-# Every test translation unit parses GoogleTest's headers (and, through them, much of the
-# standard library) before its own code: about a second and a half each, a sixth of the unit-test
-# program's whole build. Each target under `directory` (recursively) that links GoogleTest gets
-# them as a precompiled header instead.
-function(corvane_precompile_test_headers directory)
+# The targets under `directory` (recursively) that link GoogleTest, in `out`.
+function(corvane_collect_test_targets directory out)
+  set(found "")
   get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -39,22 +37,40 @@ function(corvane_precompile_test_headers directory)
       continue()
     endif()
     get_target_property(libraries ${target} LINK_LIBRARIES)
-    if(NOT libraries)
-      continue()
-    endif()
-    set(headers "")
     if(libraries MATCHES "GTest::(gtest|gtest_main|gmock|gmock_main)(;|$)")
-      list(APPEND headers <gtest/gtest.h>)
-    endif()
-    if(libraries MATCHES "GTest::gmock")
-      list(APPEND headers <gmock/gmock.h>)
-    endif()
-    if(headers)
-      target_precompile_headers(${target} PRIVATE ${headers})
+      list(APPEND found ${target})
     endif()
   endforeach()
   get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
   foreach(subdirectory IN LISTS subdirectories)
-    corvane_precompile_test_headers(${subdirectory})
+    corvane_collect_test_targets(${subdirectory} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Every test translation unit parses GoogleTest's headers (and, through them, much of the
+# standard library) before its own code: about a second and a half each, a sixth of the unit-test
+# program's whole build. Each of `targets` gets them as a precompiled header instead.
+function(corvane_precompile_test_headers targets)
+  foreach(target IN LISTS targets)
+    get_target_property(libraries ${target} LINK_LIBRARIES)
+    set(headers <gtest/gtest.h>)
+    if(libraries MATCHES "GTest::gmock")
+      list(APPEND headers <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endforeach()
+endfunction()
+
+# Each test program among `targets` leaves a mark once its own code runs (see
+# tests/support/program_start_mark.cpp), so that the harness running it under an emulator can
+# tell a program that never started from one that failed.
+function(corvane_mark_test_program_starts targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/program_start_mark.cpp)
+    endif()
   endforeach()
 endfunction()

@@ -26,7 +26,11 @@ mkdir -p "$gopath/src/golang.org/x/sys/windows"
 cp "$stand_in"/*.go "$gopath/src/golang.org/x/sys/windows/"
 
 export GOPATH="$gopath:/usr/share/gocode" GO111MODULE=off GOOS=windows GOARCH=amd64 CGO_ENABLED=0
-export GOCACHE="$out/go-cache"
+# Go's build cache is keyed by content and, with -trimpath, not by where the sources lie: the
+# user's cache lets another checkout's build reuse this work. The output folder's own otherwise.
+GOCACHE=${GOCACHE:-$(go env GOCACHE 2>/dev/null || true)}
+if [[ -z "$GOCACHE" || "$GOCACHE" == off ]]; then GOCACHE="$out/go-cache"; fi
+export GOCACHE
 started=$(date +%s.%N)
 go build -trimpath -ldflags "-s -w" -o "$out/v2ray.exe.new" v2ray.com/core/main
 go build -trimpath -ldflags "-s -w" -o "$out/v2ctl.exe.new" v2ray.com/core/infra/control/main

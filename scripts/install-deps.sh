@@ -15,6 +15,8 @@ packages=(
   # The last two are dependencies that golang-v2ray-core-dev does not pull in.
   golang-go golang-v2ray-core-dev golang-github-seiflotfy-cuckoofilter-dev golang-starlark-dev
   bc
+  # A compiler cache: repeated builds of the same sources (see test.sh).
+  ccache
 )
 
 missing=()
