@@ -28,6 +28,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  # Hashes from the compiler's dependency list instead of running the preprocessor first: a
+  # build that finds nothing in the cache costs about a tenth more than one without it.
+  export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
   export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 fi
@@ -53,8 +56,10 @@ build_preset() {
     >"$(build_log "$1")" 2>&1
 }
 
-# The tests mostly wait (on processes, sockets, the session's pauses), so the next preset is built
-# while the current one's tests run. Each build's result is read when its tests are due.
+# The Linux tests mostly wait (on processes, sockets, the session's pauses), so the next preset
+# is built while the current one's tests run (measured: the tests took 6% and 27% longer, the
+# builds beside them were done when they ended). Each build's result is read when its tests are
+# due.
 declare -A build_started build_status
 build_started[${presets[0]}]=$(date +%s)
 echo "=== ${presets[0]}: configure and build"
@@ -68,12 +73,6 @@ for ((index = 0; index < ${#presets[@]}; index++)); do
     build_started[$next]=$(date +%s)
     build_preset nice "$next" &
     next_build=$!
-  elif [[ " ${presets[*]} " == *" windows "* ]]; then
-    # Last: the main job's driver, a Linux program of the debug build, which its script builds
-    # otherwise (and still checks, finding nothing left to do).
-    { nice -n 19 cmake --preset linux-debug &&
-      nice -n 19 cmake --build --preset linux-debug -j "$jobs" --target corvane-main-job; } \
-      >"$(build_log main-job)" 2>&1 &
   fi
 
   if ((build_status[$preset] != 0)); then
@@ -118,8 +117,9 @@ for ((index = 0; index < ${#presets[@]}; index++)); do
   fi
 done
 
-# The main job's road under Wine, end to end (counts as one test), once its driver is built.
-wait
+# The main job's road under Wine, end to end (counts as one test). Its driver is a Linux program
+# of the debug build, which the script builds on its own: not beside the Windows tests, which
+# wait on Wine's start-ups and lost more time to a build beside them than the build took alone.
 if [[ " ${presets[*]} " == *" windows "* ]]; then
   echo "=== main job under Wine (scripts/run-windows.sh)"
   log="$root/build/logs/main-job-windows.log"
