@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "win32/wide_text.h"
@@ -120,6 +121,25 @@ ObjectSecurity SecurityFrom(PSID owner, PACL list) {
   return security;
 }
 
+constexpr SECURITY_INFORMATION kOwnerAndList =
+    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+// `query` is one of the system's two ways to read a file's owner and access list (by name or by
+// handle); both return a descriptor that owns what they point into.
+template <typename Query>
+std::optional<ObjectSecurity> ReadSecurity(const Query& query, std::uint32_t& error) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = query(&owner, &list, &descriptor);
+  if (status != ERROR_SUCCESS) {
+    error = status;
+    return std::nullopt;
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
+  return SecurityFrom(owner, list);
+}
+
 }  // namespace
 
 std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::uint32_t& error) {
@@ -128,35 +148,21 @@ std::optional<ObjectSecurity> ReadObjectSecurity(const std::string& path, std::u
     error = ERROR_INVALID_PARAMETER;
     return std::nullopt;
   }
-  PSID owner = nullptr;
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT,
-                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                             &owner, nullptr, &list, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) {
-    error = status;
-    return std::nullopt;
-  }
-  ObjectSecurity security = SecurityFrom(owner, list);
-  LocalFree(descriptor);
-  return security;
+  return ReadSecurity(
+      [&](PSID* owner, PACL* list, PSECURITY_DESCRIPTOR* descriptor) {
+        return GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, kOwnerAndList, owner, nullptr,
+                                     list, nullptr, descriptor);
+      },
+      error);
 }
 
 std::optional<ObjectSecurity> ReadHandleSecurity(HANDLE object, std::uint32_t& error) {
-  PSID owner = nullptr;
-  PACL list = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD status = GetSecurityInfo(object, SE_FILE_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                       &owner, nullptr, &list, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS) {
-    error = status;
-    return std::nullopt;
-  }
-  ObjectSecurity security = SecurityFrom(owner, list);
-  LocalFree(descriptor);
-  return security;
+  return ReadSecurity(
+      [&](PSID* owner, PACL* list, PSECURITY_DESCRIPTOR* descriptor) {
+        return GetSecurityInfo(object, SE_FILE_OBJECT, kOwnerAndList, owner, nullptr, list, nullptr,
+                               descriptor);
+      },
+      error);
 }
 
 InstallResult Win32ServiceInstaller::Install(const ServiceDefinition& definition) {
