@@ -363,14 +363,22 @@ TEST_F(CoreCommandTest, TheSessionsEndEndsTheCommandAtOnce) {
 }
 
 TEST_F(CoreCommandTest, AnAbandonedWaitEndsWithoutWaitingForTheOutputToClose) {
+  std::atomic<int> polls{0};
   std::atomic<bool> abandoned{false};
   CoreCommandRequest request;
   request.core_path = "/opt/xray/xray";
   request.arguments = "hang";
   request.limit = std::chrono::seconds(60);
-  request.abandoned = [&] { return abandoned.load(); };
+  request.abandoned = [&] {
+    ++polls;
+    return abandoned.load();
+  };
+  // Given up from another thread once the command has written its output and the wait goes on
+  // for more: the wait asks before each read, so a second question follows the first read.
   std::thread abandoning([&] {
-    while (launcher_.Running() == 0) std::this_thread::sleep_for(milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (polls.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(1));
     abandoned = true;
   });
   const CoreCommandResult result = RunCoreCommand(launcher_, request);
