@@ -415,6 +415,9 @@ void AppendJson(std::string& out, const EncodableValue& value) {
             AppendJson(out, element);
           }
           out += '}';
+        } else if constexpr (std::is_same_v<Held, flutter::CustomEncodableValue>) {
+          // Never decoded from a message, and with nothing in it JSON could show.
+          throw JsonError("a custom value has no JSON form");
         } else {
           AppendNumbers(out, held);
         }

@@ -23,7 +23,8 @@ flutter::EncodableValue ParseJson(std::string_view text);
 // Typed lists come out as arrays of numbers. Map keys that are not strings come out as their own
 // JSON text (the key 1 as "1"). Doubles always carry a fraction or an exponent, so that they read
 // back as doubles; the values JSON has no number for come out as the strings "NaN", "Infinity"
-// and "-Infinity". Bytes of a string that are not UTF-8 come out as U+FFFD.
+// and "-Infinity". Bytes of a string that are not UTF-8 come out as U+FFFD. A custom value (which
+// no message carries) throws JsonError.
 std::string ToJson(const flutter::EncodableValue& value);
 
 // Appends `text` as a JSON string, quotes included.

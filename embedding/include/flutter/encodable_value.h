@@ -2,6 +2,7 @@
 #define CORVANE_EMBEDDING_WRAPPER_ENCODABLE_VALUE_H_
 
 #include <algorithm>
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,14 +28,37 @@ struct std::less<flutter::EncodableValue> {
 
 namespace flutter {
 
+// Any object, carried in an EncodableValue for a codec that has an extension to write it. The
+// standard codec has none and refuses to encode one. Two custom values are equal only when they
+// are the same object, and are ordered by where they lie, so that one can be a map key: their
+// contents need not be comparable at all.
+class CustomEncodableValue {
+ public:
+  explicit CustomEncodableValue(const std::any& value) : value_(value) {}
+
+  operator std::any&() { return value_; }
+  operator const std::any&() const { return value_; }
+
+  bool operator<(const CustomEncodableValue& other) const {
+    // std::less, unlike <, orders pointers to unrelated objects.
+    return std::less<const CustomEncodableValue*>()(this, &other);
+  }
+  bool operator==(const CustomEncodableValue& other) const { return this == &other; }
+
+ private:
+  std::any value_;
+};
+
 using EncodableList = std::vector<EncodableValue>;
 using EncodableMap = std::map<EncodableValue, EncodableValue>;
 
 namespace internal {
+// The real wrapper's alternatives in its order: plugins switch on index() and call std::get<N>,
+// and the same number has to mean the same alternative here.
 using EncodableValueVariant =
     std::variant<std::monostate, bool, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
                  std::vector<int32_t>, std::vector<int64_t>, std::vector<double>, EncodableList,
-                 EncodableMap, std::vector<float>>;
+                 EncodableMap, CustomEncodableValue, std::vector<float>>;
 }  // namespace internal
 
 // A value the standard codec carries. Conversions into it are explicit, so that a pointer or a
@@ -46,6 +70,10 @@ class EncodableValue : public internal::EncodableValueVariant {
   using super::operator=;
 
   EncodableValue() = default;
+
+  // Implicit, as in the real wrapper, where code hands a custom value on as an EncodableValue
+  // without spelling the conversion out; a custom value is never a stray one.
+  EncodableValue(const CustomEncodableValue& value) : super(value) {}
 
   explicit EncodableValue(const char* string) : super(std::string(string)) {}
   EncodableValue& operator=(const char* other) {

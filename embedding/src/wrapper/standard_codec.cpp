@@ -12,6 +12,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+using flutter::CustomEncodableValue;
 using flutter::EncodableList;
 using flutter::EncodableMap;
 using flutter::EncodableValue;
@@ -120,6 +121,11 @@ class Writer {
     for (const EncodableValue& element : value) {
       Value(element);
     }
+  }
+  // Only a codec extension knows how to write one, and this codec has none. No type byte could
+  // stand in for it: the reader would take it for some other value.
+  [[noreturn]] void Held(const CustomEncodableValue&) {
+    throw CodecError("a custom value cannot be encoded without a codec extension", out_.size());
   }
   void Held(const EncodableMap& value) {
     Byte(kMap);
@@ -331,7 +337,14 @@ std::optional<std::string> OptionalString(Reader& reader, const char* what) {
 }  // namespace
 
 void AppendValue(const EncodableValue& value, std::vector<uint8_t>& message) {
-  Writer(message).Value(value);
+  const std::size_t start = message.size();
+  try {
+    Writer(message).Value(value);
+  } catch (...) {
+    // Half a value would read as the start of another.
+    message.resize(start);
+    throw;
+  }
 }
 
 std::vector<uint8_t> EncodeValue(const EncodableValue& value) {

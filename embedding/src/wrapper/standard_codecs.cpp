@@ -1,3 +1,4 @@
+#include <iostream>
 #include <memory>
 #include <new>
 
@@ -21,8 +22,18 @@ const EncodableValue& ValueOrNull(const EncodableValue* value) {
   return value ? *value : null_value;
 }
 
-std::unique_ptr<std::vector<uint8_t>> Boxed(std::vector<uint8_t>&& bytes) {
-  return std::make_unique<std::vector<uint8_t>>(std::move(bytes));
+// The codec's interface has no way to say that a value cannot be encoded (a custom value): the
+// error goes on to the caller, and is said on standard error as well, for a plugin that lets it
+// end the program on a runtime that prints nothing then.
+template <typename Encode>
+std::unique_ptr<std::vector<uint8_t>> Encoded(Encode encode) {
+  try {
+    return std::make_unique<std::vector<uint8_t>>(encode());
+  } catch (const corvane::embedding::CodecError& error) {
+    std::cerr << "Error: the standard codec cannot encode this value: " << error.what()
+              << std::endl;
+    throw;
+  }
 }
 
 }  // namespace
@@ -51,7 +62,7 @@ std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessageInternal(
 
 std::unique_ptr<std::vector<uint8_t>> StandardMessageCodec::EncodeMessageInternal(
     const EncodableValue& message) const {
-  return Boxed(corvane::embedding::EncodeValue(message));
+  return Encoded([&message] { return corvane::embedding::EncodeValue(message); });
 }
 
 const StandardMethodCodec& StandardMethodCodec::GetInstance(const StandardCodecSerializer*) {
@@ -75,20 +86,25 @@ std::unique_ptr<MethodCall<EncodableValue>> StandardMethodCodec::DecodeMethodCal
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeMethodCallInternal(
     const MethodCall<EncodableValue>& method_call) const {
-  return Boxed(corvane::embedding::EncodeMethodCall(method_call.method_name(),
-                                                    ValueOrNull(method_call.arguments())));
+  return Encoded([&method_call] {
+    return corvane::embedding::EncodeMethodCall(method_call.method_name(),
+                                                ValueOrNull(method_call.arguments()));
+  });
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeSuccessEnvelopeInternal(
     const EncodableValue* result) const {
-  return Boxed(corvane::embedding::EncodeSuccessEnvelope(ValueOrNull(result)));
+  return Encoded(
+      [result] { return corvane::embedding::EncodeSuccessEnvelope(ValueOrNull(result)); });
 }
 
 std::unique_ptr<std::vector<uint8_t>> StandardMethodCodec::EncodeErrorEnvelopeInternal(
     const std::string& error_code, const std::string& error_message,
     const EncodableValue* error_details) const {
-  return Boxed(corvane::embedding::EncodeErrorEnvelope(error_code, error_message,
-                                                       ValueOrNull(error_details)));
+  return Encoded([&] {
+    return corvane::embedding::EncodeErrorEnvelope(error_code, error_message,
+                                                   ValueOrNull(error_details));
+  });
 }
 
 bool StandardMethodCodec::DecodeAndProcessResponseEnvelopeInternal(

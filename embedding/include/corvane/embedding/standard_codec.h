@@ -42,7 +42,8 @@ struct DecodedEnvelope {
 };
 
 // Appends the value's encoding. Throws std::length_error for a size the format cannot carry
-// (above 2^32 - 1).
+// (above 2^32 - 1) and CodecError for a custom value (there is no extension to write one); on a
+// throw `message` is left as it was. The encoders below throw the same.
 void AppendValue(const flutter::EncodableValue& value, std::vector<uint8_t>& message);
 
 std::vector<uint8_t> EncodeValue(const flutter::EncodableValue& value);
