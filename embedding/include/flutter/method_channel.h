@@ -16,7 +16,8 @@ namespace flutter {
 
 class EncodableValue;
 
-template <typename T = EncodableValue>
+// No default type, as in the real wrapper: MethodCallHandler<> would not build there.
+template <typename T>
 using MethodCallHandler =
     std::function<void(const MethodCall<T>& call, std::unique_ptr<MethodResult<T>> result)>;
 
