@@ -39,6 +39,22 @@ void Diagnostic(const std::string& text) {
   std::cerr << "corvane-flutter-host: " << text << std::endl;
 }
 
+// What a plugin sent: "event" for an event envelope, "end_of_stream", or the method it called.
+std::string DescribeSend(const uint8_t* message, size_t message_size) {
+  if (message_size == 0) return "end_of_stream";
+  const std::span<const uint8_t> bytes(message, message_size);
+  try {
+    return "method " + embedding::DecodeMethodCall(bytes).method;
+  } catch (const embedding::CodecError&) {
+  }
+  try {
+    embedding::DecodeEnvelope(bytes);
+    return "event";
+  } catch (const embedding::CodecError&) {
+    return "undecodable";
+  }
+}
+
 // The script's lines. From standard input they are read on a thread of their own, so that the
 // platform thread keeps running messages while the next line is still to come.
 class ScriptLines {
@@ -196,6 +212,15 @@ void Session::OnPluginMessage(const char* channel, const uint8_t* message, size_
       Diagnostic(std::string("dropped a message on channel ") + channel +
                  ", which is not listened to");
       return;
+    }
+    if (!on_platform_thread) {
+      // Flutter's messenger takes no lock for a send: off the platform thread it may lose the
+      // message or crash, so a test treats this line as a failure of the plugin.
+      std::string off_thread = session->LineStart(channel, "off_thread");
+      off_thread += ",\"sent\":";
+      AppendJsonString(off_thread, DescribeSend(message, message_size));
+      LineEnd(off_thread, false);
+      session->output_.Write(std::move(off_thread));
     }
     std::string line;
     if (message_size == 0) {
@@ -368,6 +393,8 @@ int Session::Run(PluginRegistrationFunction register_plugin, ScriptLines& script
   CorvaneFlutterEngineRef engine = engine_;
   script.SetWake([engine] { CorvaneFlutterEngineWake(engine); });
   register_plugin(CorvaneFlutterEngineGetRegistrar(engine_));
+  // As an application's runner: the view joins the top-level window after the registrants ran.
+  CorvaneFlutterEngineAttachView(engine_);
 
   while (!quit_) {
     if (wait_until_) {

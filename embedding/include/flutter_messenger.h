@@ -53,6 +53,24 @@ FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRe
                                                        FlutterDesktopMessageCallback callback,
                                                        void* user_data);
 
+// The messenger outlives the engine while references to it are held: a reply made after the
+// engine is gone must find the messenger, learn that it is no longer available, and drop the
+// reply. Any thread.
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
+
+FLUTTER_EXPORT void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger);
+
+// False once the engine is gone. Meaningful only between Lock and Unlock, which keep the engine
+// from going meanwhile.
+FLUTTER_EXPORT bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger);
+
+// Returns `messenger`, locked against the engine's destruction.
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
+
+FLUTTER_EXPORT void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger);
+
 #if defined(__cplusplus)
 }  // extern "C"
 #endif

@@ -3,6 +3,7 @@
 
 #include "flutter_export.h"
 #include "flutter_messenger.h"
+#include "flutter_texture_registrar.h"
 
 #if defined(__cplusplus)
 extern "C" {
@@ -15,7 +16,11 @@ typedef void (*FlutterDesktopOnPluginRegistrarDestroyed)(FlutterDesktopPluginReg
 FLUTTER_EXPORT FlutterDesktopMessengerRef
 FlutterDesktopPluginRegistrarGetMessenger(FlutterDesktopPluginRegistrarRef registrar);
 
-// Called once, on the platform thread, when the engine destroys the registrar.
+FLUTTER_EXPORT FlutterDesktopTextureRegistrarRef
+FlutterDesktopRegistrarGetTextureRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+
+// Each distinct callback is called once, on the platform thread, when the engine destroys the
+// registrar: every plugin library carries its own wrapper, and each wrapper sets its own.
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarSetDestructionHandler(
     FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopOnPluginRegistrarDestroyed callback);
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <corvane_window_types.h>
+// Window types as Flutter's header gives them: Windows' own there, the stand-in's elsewhere.
+#include <flutter_windows.h>
 
 #include <cstdint>
 #include <string>
@@ -12,9 +13,11 @@ namespace corvane::plugin {
 // The same id for the same name within the session; 0 on failure.
 UINT RegisterUiMessage(const char* name);
 
-// Queues `message` for `window`'s procedure on the platform thread. On failure returns false and
-// `error` holds the system's error number.
-bool PostUiMessage(HWND window, UINT message, std::uint32_t& error);
+// Queues `message` for the top-level window that `window` sits in at this moment, on the
+// platform thread. The view's own procedure hands its messages to the default handling, and the
+// runner moves the view into its window only after the plugins were registered, so the root is
+// resolved at each post. On failure returns false and `error` holds the system's error number.
+bool PostToRootWindow(HWND window, UINT message, std::uint32_t& error);
 
 // One line for an attached debugger (OutputDebugStringA); nothing where there is no such channel.
 void WriteDebuggerOutput(const std::string& text);

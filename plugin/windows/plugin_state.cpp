@@ -57,6 +57,7 @@ void PluginState::Listen(std::unique_ptr<Sink> sink, const std::function<bool()>
     std::lock_guard<std::mutex> lock(sink_mutex_);
     if (retired_) return;
     status_sink_ = std::move(sink);
+    ++listener_;
   }
   const char* state = !is_connected ? kDisconnected : tunnel_ready() ? kConnected : kConnecting;
   LogMessage(std::string("Sending initial ") + state + " status");
@@ -70,15 +71,28 @@ void PluginState::Cancel() {
   LogMessage("EventChannel listener disconnected");
   std::lock_guard<std::mutex> lock(sink_mutex_);
   status_sink_.reset();
+  ++listener_;
 }
 
 void PluginState::SendStatusToUI(const EncodableList& list) {
-  std::lock_guard<std::mutex> lock(sink_mutex_);
-  if (retired_) return;
-  if (!status_sink_) {
-    LogMessage("Warning: status_sink_ is null, cannot send status");
-    return;
+  std::uint64_t listener = 0;
+  {
+    std::lock_guard<std::mutex> lock(sink_mutex_);
+    if (retired_) return;
+    if (!status_sink_) {
+      LogMessage("Warning: status_sink_ is null, cannot send status");
+      return;
+    }
+    listener = listener_;
   }
+  QueueForPlatformThread(
+      {[this, list, listener] { DeliverStatus(list, listener); }, /*platform_thread_only=*/true});
+}
+
+void PluginState::DeliverStatus(const EncodableList& list, std::uint64_t listener) {
+  std::lock_guard<std::mutex> lock(sink_mutex_);
+  // The listener it was meant for has gone since (and a new one got its own initial list).
+  if (retired_ || !status_sink_ || listener != listener_) return;
   try {
     const std::string description = Describe(list);
     status_sink_->Success(EncodableValue(list));
@@ -164,12 +178,16 @@ void PluginState::TimerLoop() {
   }
 }
 
-std::vector<std::function<void()>> PluginState::TakeUiTasks() {
+std::vector<PluginState::UiTask> PluginState::TakeUiTasks() {
   std::lock_guard<std::mutex> lock(ui_tasks_mutex_);
   return std::exchange(ui_tasks_, {});
 }
 
 void PluginState::RunOnUIThread(std::function<void()> task) {
+  QueueForPlatformThread({std::move(task), /*platform_thread_only=*/false});
+}
+
+void PluginState::QueueForPlatformThread(UiTask task) {
   HWND window = nullptr;
   UINT message = 0;
   {
@@ -179,19 +197,31 @@ void PluginState::RunOnUIThread(std::function<void()> task) {
     window = main_hwnd_;
     message = ui_callback_message_;
   }
+  std::vector<UiTask> kept;
   if (window && message != 0) {
     std::uint32_t error = 0;
-    if (PostUiMessage(window, message, error)) return;
+    if (PostToRootWindow(window, message, error)) return;
     LogMessage("Error: PostMessage failed with error: " + std::to_string(error) +
                " \u2014 running callback inline");
   }
   // The tasks answer through Answer, which drops them once the plugin is gone.
   for (auto& queued : TakeUiTasks()) {
+    // Without any window there is no other way to the application; with one that could not be
+    // reached, a send waits for the next post that gets through.
+    if (queued.platform_thread_only && window && message != 0) {
+      kept.push_back(std::move(queued));
+      continue;
+    }
     try {
-      queued();
+      queued.run();
     } catch (...) {
       // One failing task does not keep the others from running.
     }
+  }
+  if (!kept.empty()) {
+    std::lock_guard<std::mutex> lock(ui_tasks_mutex_);
+    ui_tasks_.insert(ui_tasks_.begin(), std::make_move_iterator(kept.begin()),
+                     std::make_move_iterator(kept.end()));
   }
 }
 
@@ -205,7 +235,7 @@ std::optional<LRESULT> PluginState::HandleWindowMessage(UINT message) {
              std::to_string(tasks.size()) + " tasks");
   for (auto& task : tasks) {
     try {
-      task();
+      task.run();
     } catch (const std::exception& error) {
       LogMessage(std::string("Exception in UI callback: ") + error.what());
     } catch (...) {

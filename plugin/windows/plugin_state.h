@@ -3,6 +3,7 @@
 #include <flutter/encodable_value.h>
 #include <flutter/event_sink.h>
 #include <flutter/method_result.h>
+#include <flutter_windows.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "connection_route.h"
-#include "corvane_window_types.h"
 
 namespace corvane::plugin {
 
@@ -69,7 +69,8 @@ class PluginState {
   void Listen(std::unique_ptr<Sink> sink, const std::function<bool()>& tunnel_ready);
   void Cancel();
 
-  // Sends one status event (a list of six strings) when a listener is attached.
+  // Sends one status event (a list of six strings) to the listener attached now, on the platform
+  // thread: Flutter takes channel messages from no other. Any thread; events keep their order.
   void SendStatusToUI(const flutter::EncodableList& list);
   // "0" five times and `state`.
   void SendState(const char* state);
@@ -81,7 +82,7 @@ class PluginState {
   void StopStatusTimer();
 
   // Runs `task` on the platform thread through the window message, or here when it cannot be
-  // posted. Dropped once the plugin is gone.
+  // posted (an answer may be sent from any thread). Dropped once the plugin is gone.
   void RunOnUIThread(std::function<void()> task);
   // The top-level window's delegate: runs the queued work on the registered message.
   std::optional<LRESULT> HandleWindowMessage(UINT message);
@@ -110,7 +111,16 @@ class PluginState {
   void TimerLoop();
   // With timer_mutex_ held: asks the timer thread to end and joins it.
   void EndTimerThread();
-  std::vector<std::function<void()>> TakeUiTasks();
+  // Work for the platform thread, in the order it was produced.
+  struct UiTask {
+    std::function<void()> run;
+    // A channel send: never run on another thread, even when the window cannot be reached.
+    bool platform_thread_only = false;
+  };
+  void QueueForPlatformThread(UiTask task);
+  std::vector<UiTask> TakeUiTasks();
+  // Sends `list` to the listener that was attached when it was produced, if that one still is.
+  void DeliverStatus(const flutter::EncodableList& list, std::uint64_t listener);
 
   const ReadConnection read_connection_;
   const SteadyNanoseconds now_;
@@ -129,6 +139,8 @@ class PluginState {
 
   std::mutex sink_mutex_;
   std::unique_ptr<Sink> status_sink_;
+  // Counts the listeners attached, so that an event goes to the one it was produced for.
+  std::uint64_t listener_ = 0;
 
   std::mutex timer_mutex_;
   std::thread status_thread_;
@@ -137,7 +149,8 @@ class PluginState {
   bool stop_status_timer_ = false;
 
   std::mutex ui_tasks_mutex_;
-  std::vector<std::function<void()>> ui_tasks_;
+  std::vector<UiTask> ui_tasks_;
+  // The view's window; the work is posted to the top-level window it sits in.
   HWND main_hwnd_ = nullptr;
   UINT ui_callback_message_ = 0;
 };

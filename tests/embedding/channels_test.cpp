@@ -266,9 +266,27 @@ TEST_F(ChannelsTest, EventsFromSeveralThreadsKeepEachThreadsOrder) {
   }
 }
 
+TEST_F(ChannelsTest, TheViewIsAChildThatJoinsTheTopLevelWindowWhenAttached) {
+  HWND view = registrar_->GetView()->GetNativeWindow();
+  HWND top_level = CorvaneFlutterEngineGetTopLevelWindow(engine_);
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view, top_level);
+  EXPECT_TRUE(test_plugin::IsTopLevelWindow(top_level));
+  // Under the message-only parent, as while a registrant runs: its own root.
+  EXPECT_FALSE(test_plugin::IsTopLevelWindow(view));
+  EXPECT_EQ(test_plugin::RootWindow(view), view);
+
+  CorvaneFlutterEngineAttachView(engine_);
+  EXPECT_FALSE(test_plugin::IsTopLevelWindow(view));
+  EXPECT_EQ(test_plugin::RootWindow(view), top_level);
+}
+
 TEST_F(ChannelsTest, WindowMessagesGoThroughTheDelegatesOnThePlatformThread) {
-  HWND window = registrar_->GetView()->GetNativeWindow();
+  CorvaneFlutterEngineAttachView(engine_);
+  HWND view = registrar_->GetView()->GetNativeWindow();
+  HWND window = test_plugin::RootWindow(view);
   ASSERT_NE(window, nullptr);
+  ASSERT_NE(window, view);
   const UINT handled = test_plugin::RegisterMessage("CorvaneChannelsTestHandled");
   const UINT passed = test_plugin::RegisterMessage("CorvaneChannelsTestPassed");
   ASSERT_NE(handled, passed);
@@ -299,10 +317,10 @@ TEST_F(ChannelsTest, WindowMessagesGoThroughTheDelegatesOnThePlatformThread) {
         return std::nullopt;
       });
 
-  auto post_from_worker = [window](UINT message) {
+  auto post_from_worker = [](HWND target, UINT message) {
     bool posted = false;
-    std::thread([&posted, window, message] {
-      posted = test_plugin::PostToWindow(window, message, 0);
+    std::thread([&posted, target, message] {
+      posted = test_plugin::PostToWindow(target, message, 0);
     }).join();
     return posted;
   };
@@ -314,8 +332,11 @@ TEST_F(ChannelsTest, WindowMessagesGoThroughTheDelegatesOnThePlatformThread) {
     return done();
   };
 
-  ASSERT_TRUE(post_from_worker(handled));
-  ASSERT_TRUE(post_from_worker(passed));
+  // Posted to the view first: its procedure gives every message the default handling, so no
+  // delegate sees it; what follows it through the same queue shows that it has been run.
+  ASSERT_TRUE(post_from_worker(view, handled));
+  ASSERT_TRUE(post_from_worker(window, handled));
+  ASSERT_TRUE(post_from_worker(window, passed));
   ASSERT_TRUE(run_until([&] { return second_saw.size() == 1; }));
   ASSERT_EQ(first_saw.size(), 2u);
   EXPECT_EQ(first_saw[0].message, handled);
@@ -328,7 +349,7 @@ TEST_F(ChannelsTest, WindowMessagesGoThroughTheDelegatesOnThePlatformThread) {
   }
 
   registrar_->UnregisterTopLevelWindowProcDelegate(first);
-  ASSERT_TRUE(post_from_worker(handled));
+  ASSERT_TRUE(post_from_worker(window, handled));
   ASSERT_TRUE(run_until([&] { return second_saw.size() == 2; }));
   EXPECT_EQ(second_saw[1].message, handled);
   EXPECT_EQ(first_saw.size(), 2u);

@@ -81,12 +81,13 @@ TEST_F(HostProgramTest, CallsAreAnsweredOnAndOffThePlatformThread) {
   EXPECT_EQ(later["value"], EncodableValue(int64_t{5000000000}));
   EXPECT_EQ(later["platform_thread"], EncodableValue(false));
 
-  // Posted from a worker thread to the view's window, handled by the plugin's delegate.
+  // Posted from a worker thread to the view (which no delegate hears), then to the top-level
+  // window it sits in, handled there by the plugin's delegate.
   const Line window = run.Where("reply", "echoViaWindow").at(0);
   EXPECT_EQ(window["platform_thread"], EncodableValue(true));
   EXPECT_EQ(window["value"], flutter_host::ParseJson("{\"value\": \"through the window\", "
                                                      "\"delegate_on_platform_thread\": true, "
-                                                     "\"window_is_view\": true}"));
+                                                     "\"window_is_root\": true}"));
 
   const Line fail = run.Where("error", "fail").at(0);
   EXPECT_EQ(fail.Text("code"), "E_TEST");
@@ -121,12 +122,14 @@ TEST_F(HostProgramTest, ACallNeverAnsweredIsReportedAfterTheGraceAndTheHostEnds)
   EXPECT_NE(run.err.find("never answered"), std::string::npos) << run.err;
 }
 
-TEST_F(HostProgramTest, TheViewsWindowIsATopLevelWindow) {
+TEST_F(HostProgramTest, TheViewsWindowIsAChildMovedIntoTheTopLevelWindowAfterRegistration) {
   const HostRun run = Run("call window\n");
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   ASSERT_EQ(run.Where("reply", "window").size(), 1u) << run.err;
   EXPECT_EQ(run.Where("reply", "window")[0]["value"],
-            flutter_host::ParseJson("{\"has_window\": true, \"top_level\": true}"));
+            flutter_host::ParseJson("{\"has_window\": true, \"top_level\": false, "
+                                    "\"root_is_top_level\": true, "
+                                    "\"child_at_registration\": true}"));
 }
 
 TEST_F(HostProgramTest, EventsFromSeveralThreadsArriveInOrderPerThread) {
@@ -169,6 +172,14 @@ TEST_F(HostProgramTest, EventsFromSeveralThreadsArriveInOrderPerThread) {
   }
   EXPECT_EQ(listening, 1);
   EXPECT_EQ(done, std::vector<bool>(kThreads, true));
+  // Each send from a worker is also reported as a fault: Flutter takes sends only on the
+  // platform thread.
+  const std::vector<Line> off_thread = run.Where("off_thread");
+  EXPECT_EQ(off_thread.size(), static_cast<std::size_t>(kThreads * (kCount + 1)));
+  for (const Line& line : off_thread) {
+    EXPECT_EQ(line.Text("channel"), kEvents);
+    EXPECT_EQ(line.Text("sent"), "event");
+  }
 }
 
 TEST_F(HostProgramTest, EventErrorsAndTheEndOfTheStreamAreReported) {

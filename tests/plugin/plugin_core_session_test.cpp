@@ -71,6 +71,7 @@ TEST(PluginCoreSessionTest, ProxyModeCountsTheTrafficThroughTheCoreAndDisconnect
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
   const HostRun run = host.get();
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   // The core's own version, not the word for none.
@@ -105,6 +106,7 @@ TEST(PluginFloodTest, HundredStartsAndStopsInterleavedEndInOneDisconnectedState)
   const HostRun run =
       testing::RunHostScript(directory, testing::PluginLibraryPath("corvane_vless_windows_plugin"),
                              "SkifflinePluginRegisterWithRegistrar", "skiffline", script);
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   // Every call answered once: the starts fail (no core here) or are undone, the stops say false.
   EXPECT_EQ(run.Where("error", "startVless").size() + run.Where("reply", "startVless").size(),

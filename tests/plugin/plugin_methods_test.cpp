@@ -9,6 +9,7 @@
 #include "embedding_test_support.h"
 #include "host_run.h"
 #include "json_values.h"
+#include "status_events.h"
 #include "test_environment.h"
 
 namespace corvane {
@@ -101,6 +102,7 @@ TEST_F(PluginMethodsTest, RejectsEveryMalformedCallWithTheMethodsOwnError) {
               (rejection.arguments.empty() ? "" : " " + rejection.arguments) + "\n";
   }
   const HostRun run = Run(script);
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   ASSERT_EQ(run.lines.size(), cases.size()) << run.err;
   // The host answers calls in script order here: every one is answered at once.
@@ -129,6 +131,7 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
           "call StartVless {\"remark\": \"r\", \"config\": \"{}\"}\n"
           "call stopvless\n"
           "call \n");
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   EXPECT_EQ(run.Where("reply", "initializeVless").at(0)["value"], EncodableValue(false));
   EXPECT_TRUE(HasLogLine(run.out, "initializeVless called"));
@@ -159,6 +162,7 @@ TEST_F(PluginMethodsTest, AnswersTheImmediateMethodsAndNothingForOtherNames) {
 
 TEST_F(PluginMethodsTest, RegistersItsWindowMessageAndDelegateAndSaysSo) {
   const HostRun run = Run("listen skiffline/status\n");
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err;
   // The window's handle and the message's id are the system's numbers.
   EXPECT_NE(run.out.find("[Skiffline] Main window handle obtained: "), std::string::npos);
@@ -175,7 +179,8 @@ TEST_F(PluginMethodsTest, RegistersItsWindowMessageAndDelegateAndSaysSo) {
 }
 
 TEST_F(PluginMethodsTest, WorkersAnswerOnThePlatformThreadThroughTheWindowMessage) {
-  // A start that cannot succeed here (an empty configuration), a stop, and a delay measurement.
+  // A start that cannot succeed here (an empty configuration), a stop, a restart that fails as the
+  // start did, and a delay measurement.
   const HostRun run =
       Run("listen skiffline/status\n"
           "wait-event DISCONNECTED 30\n"
@@ -183,7 +188,10 @@ TEST_F(PluginMethodsTest, WorkersAnswerOnThePlatformThreadThroughTheWindowMessag
           "wait-event DISCONNECTED 30\n"
           "call stopVless\n"
           "wait-event DISCONNECTED 30\n"
+          "call restartVless {\"remark\": \"\", \"config\": \"{}\"}\n"
+          "wait-event DISCONNECTED 30\n"
           "call getServerDelay {\"config\": \"{}\", \"url\": \"http://127.0.0.1:9/\"}\n");
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
   const HostLine start = run.Where("error", "startVless").at(0);
   EXPECT_EQ(start.Text("code"), "START_FAILED");
@@ -193,6 +201,9 @@ TEST_F(PluginMethodsTest, WorkersAnswerOnThePlatformThreadThroughTheWindowMessag
   const HostLine stop = run.Where("reply", "stopVless").at(0);
   EXPECT_EQ(stop["value"], EncodableValue(false));
   EXPECT_EQ(stop["platform_thread"], EncodableValue(true));
+  const HostLine restart = run.Where("error", "restartVless").at(0);
+  EXPECT_EQ(restart.Text("code"), "START_FAILED");
+  EXPECT_EQ(restart["platform_thread"], EncodableValue(true));
   // The delay is answered from its worker directly.
   const HostLine delay = run.Where("reply", "getServerDelay").at(0);
   EXPECT_EQ(delay["value"], EncodableValue(-1));
@@ -205,7 +216,7 @@ TEST_F(PluginMethodsTest, WorkersAnswerOnThePlatformThreadThroughTheWindowMessag
     states.push_back(std::get<std::string>(std::get<flutter::EncodableList>(line["value"]).back()));
   }
   EXPECT_EQ(states, (std::vector<std::string>{"DISCONNECTED", "CONNECTING", "DISCONNECTED",
-                                              "DISCONNECTED"}));
+                                              "DISCONNECTED", "CONNECTING", "DISCONNECTED"}));
 }
 
 }  // namespace

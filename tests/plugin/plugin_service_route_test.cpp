@@ -106,6 +106,7 @@ TEST_F(PluginServiceRouteTest, ConnectsReportsAndDisconnectsThroughTheService) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
   const HostRun run = host.get();
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
@@ -137,6 +138,7 @@ TEST_F(PluginServiceRouteTest, TheStatusPollFindsTheSessionGone) {
   std::string error;
   ASSERT_TRUE(client.Stop(&error)) << error;
   const HostRun run = host.get();
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));

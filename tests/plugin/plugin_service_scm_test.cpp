@@ -53,6 +53,7 @@ TEST(PluginServiceScmTest, StartVlessStartsTheStoppedServiceAndTheServiceAnswers
       "wait-event DISCONNECTED 5\n"
       "wait-event DISCONNECTED 60\n"
       "call getVpnTunnelState\n");
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   // The service is installed: permission needs no elevation.
@@ -125,6 +126,7 @@ TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAt
           "wait 3\n"
           "call stopVless\n"
           "wait-event DISCONNECTED 60\n");
+  testing::ExpectEverySendOnThePlatformThread(run);
   watcher.join();
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], flutter::EncodableValue(false));

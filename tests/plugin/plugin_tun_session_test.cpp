@@ -131,6 +131,7 @@ TEST_F(PluginTunSessionTest, StatusEventsCountTheTrafficThroughTheTunnelAndADisc
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
   const HostRun run = host.get();
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], EncodableValue(false));
   EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], EncodableValue(false));
@@ -154,6 +155,7 @@ TEST_F(PluginTunSessionTest, TheCoreKilledFromOutsideEndsTheConnectionOnce) {
       << "no core below the host";
   ASSERT_EQ(::kill(*core, SIGKILL), 0);
   const HostRun run = host.get();
+  testing::ExpectEverySendOnThePlatformThread(run);
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
 
   const std::vector<EncodableList> events = StatusEvents(run);

@@ -15,6 +15,15 @@
 
 namespace corvane::testing {
 
+// Flutter takes channel messages (events above all) only on the platform thread: the host
+// reports every other send as a line of its own.
+inline void ExpectEverySendOnThePlatformThread(const HostRun& run) {
+  for (const HostLine& line : run.Where("off_thread")) {
+    ADD_FAILURE() << "sent off the platform thread on " << line.Text("channel") << ": "
+                  << line.Text("sent");
+  }
+}
+
 inline std::int64_t StatusNumber(const flutter::EncodableList& list, std::size_t index) {
   return std::stoll(std::get<std::string>(list.at(index)));
 }

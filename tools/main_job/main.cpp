@@ -427,6 +427,10 @@ class MainJob {
         if (recent_log_.size() > 12) recent_log_.erase(recent_log_.begin());
       } else if (const std::optional<StatusEvent> event = ReadStatusEvent(*line)) {
         Observe(*event, line->received);
+      } else if (line->json && line->Member("kind") == "off_thread") {
+        // Inside a Flutter application such a send may be lost or crash the process.
+        throw JobFailure("the plugin sent on " + line->Member("channel") +
+                         " off the platform thread: " + line->Member("sent"));
       }
       if (done(*line)) return line;
     }

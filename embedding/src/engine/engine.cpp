@@ -1,10 +1,12 @@
-// The engine stand-in behind the flat C functions: one registrar with one messenger and one view
-// on the platform thread's top-level window. The host program plays the Dart side.
+// The engine stand-in behind the flat C functions: one registrar with one messenger and one view,
+// a child of the platform thread's top-level window once the host has attached it. The host
+// program plays the Dart side.
 
 #include <corvane_flutter_engine.h>
 #include <flutter_windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -12,17 +14,24 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "engine/top_level_window.h"
+#include "engine/engine_windows.h"
 
 struct FlutterDesktopMessageResponseHandleData {
   CorvaneFlutterEngineReplyCallback reply;
   void* user_data;
 };
 
+// Outlives the engine while plugins hold references to it (a reply may come from a worker long
+// after the engine is gone); `engine` is null from the engine's destruction on.
 struct FlutterDesktopMessenger {
-  CorvaneFlutterEngine* engine;
+  std::atomic<int> references{1};
+  // Held by Lock/Unlock and by every call that reaches the engine, so the engine cannot go
+  // while one of them runs. Recursive: a reply is sent while its sender holds the lock.
+  std::recursive_mutex availability;
+  CorvaneFlutterEngine* engine = nullptr;
 };
 
 struct FlutterDesktopView {
@@ -32,6 +41,8 @@ struct FlutterDesktopView {
 struct FlutterDesktopPluginRegistrar {
   CorvaneFlutterEngine* engine;
 };
+
+struct FlutterDesktopTextureRegistrar {};
 
 namespace {
 
@@ -52,16 +63,17 @@ struct CorvaneFlutterEngine {
   CorvaneFlutterEngineMessageCallback on_message = nullptr;
   void* on_message_data = nullptr;
 
-  FlutterDesktopMessenger messenger{this};
+  FlutterDesktopMessenger* messenger = nullptr;  // one reference held until destruction
   FlutterDesktopPluginRegistrar registrar{this};
+  FlutterDesktopTextureRegistrar texture_registrar;
   FlutterDesktopView view;
-  FlutterDesktopOnPluginRegistrarDestroyed destruction_handler = nullptr;
-  std::vector<WindowProcDelegate> window_proc_delegates;  // platform thread only
-  std::unique_ptr<corvane::embedding::TopLevelWindow> window;
+  // Platform thread only.
+  std::vector<FlutterDesktopOnPluginRegistrarDestroyed> destruction_handlers;
+  std::vector<WindowProcDelegate> window_proc_delegates;
+  std::unique_ptr<corvane::embedding::EngineWindows> windows;
 
-  // Guards what follows; the host's callbacks run under it, so none runs once `open` is false.
+  // Guards what follows; the host's callbacks run under it.
   std::mutex mutex;
-  bool open = true;
   std::map<std::string, MessageHandler> handlers;
   std::set<FlutterDesktopMessageResponseHandleData*> pending_replies;
 
@@ -83,8 +95,26 @@ struct CorvaneFlutterEngine {
 
 namespace {
 
-CorvaneFlutterEngine* EngineOf(FlutterDesktopMessengerRef messenger) {
-  return messenger ? messenger->engine : nullptr;
+// The messenger locked, with its engine when that still exists.
+class ReachedEngine {
+ public:
+  explicit ReachedEngine(FlutterDesktopMessengerRef messenger) {
+    if (messenger) {
+      lock_ = std::unique_lock<std::recursive_mutex>(messenger->availability);
+      engine_ = messenger->engine;
+    }
+  }
+  CorvaneFlutterEngine* get() const { return engine_; }
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  CorvaneFlutterEngine* engine_ = nullptr;
+};
+
+void ReleaseMessenger(FlutterDesktopMessenger* messenger) {
+  if (messenger->references.fetch_sub(1) == 1) {
+    delete messenger;
+  }
 }
 
 }  // namespace
@@ -97,15 +127,25 @@ CorvaneFlutterEngineRef CorvaneFlutterEngineCreate(CorvaneFlutterEngineMessageCa
   engine->on_message = on_message;
   engine->on_message_data = user_data;
   CorvaneFlutterEngine* raw = engine.get();
-  engine->window = corvane::embedding::TopLevelWindow::Create(
+  engine->windows = corvane::embedding::EngineWindows::Create(
       [raw](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         return raw->RunWindowProcDelegates(hwnd, message, wparam, lparam);
       });
-  if (!engine->window) {
+  if (!engine->windows) {
     return nullptr;
   }
-  engine->view.window = engine->window->handle();
+  engine->view.window = engine->windows->view();
+  engine->messenger = new FlutterDesktopMessenger();
+  engine->messenger->engine = raw;
   return engine.release();
+}
+
+void CorvaneFlutterEngineAttachView(CorvaneFlutterEngineRef engine) {
+  engine->windows->AttachView();
+}
+
+HWND CorvaneFlutterEngineGetTopLevelWindow(CorvaneFlutterEngineRef engine) {
+  return engine->windows->top_level();
 }
 
 void CorvaneFlutterEngineDestroy(CorvaneFlutterEngineRef engine) {
@@ -113,14 +153,19 @@ void CorvaneFlutterEngineDestroy(CorvaneFlutterEngineRef engine) {
     return;
   }
   // The plugins go first, while everything they may use in their destructors still works.
-  if (FlutterDesktopOnPluginRegistrarDestroyed handler = engine->destruction_handler) {
-    engine->destruction_handler = nullptr;
+  for (FlutterDesktopOnPluginRegistrarDestroyed handler :
+       std::exchange(engine->destruction_handlers, {})) {
     handler(&engine->registrar);
   }
+  {
+    // From here on a plugin's send or reply finds no engine.
+    std::lock_guard<std::recursive_mutex> lock(engine->messenger->availability);
+    engine->messenger->engine = nullptr;
+  }
+  ReleaseMessenger(engine->messenger);
   std::set<FlutterDesktopMessageResponseHandleData*> forgotten;
   {
     std::lock_guard<std::mutex> lock(engine->mutex);
-    engine->open = false;
     engine->handlers.clear();
     forgotten.swap(engine->pending_replies);
   }
@@ -128,7 +173,7 @@ void CorvaneFlutterEngineDestroy(CorvaneFlutterEngineRef engine) {
     delete handle;
   }
   engine->window_proc_delegates.clear();
-  engine->window.reset();
+  engine->windows.reset();
   delete engine;
 }
 
@@ -156,14 +201,14 @@ void CorvaneFlutterEngineSendToPlugin(CorvaneFlutterEngineRef engine, const char
   }
   FlutterDesktopMessage delivered{sizeof(FlutterDesktopMessage), channel, message, message_size,
                                   handle};
-  handler.callback(&engine->messenger, &delivered, handler.user_data);
+  handler.callback(engine->messenger, &delivered, handler.user_data);
 }
 
 void CorvaneFlutterEngineRunMessages(CorvaneFlutterEngineRef engine, uint32_t timeout_ms) {
-  engine->window->RunMessages(std::chrono::milliseconds(timeout_ms));
+  engine->windows->RunMessages(std::chrono::milliseconds(timeout_ms));
 }
 
-void CorvaneFlutterEngineWake(CorvaneFlutterEngineRef engine) { engine->window->Wake(); }
+void CorvaneFlutterEngineWake(CorvaneFlutterEngineRef engine) { engine->windows->Wake(); }
 
 size_t CorvaneFlutterEngineOutstandingReplies(CorvaneFlutterEngineRef engine) {
   std::lock_guard<std::mutex> lock(engine->mutex);
@@ -172,14 +217,12 @@ size_t CorvaneFlutterEngineOutstandingReplies(CorvaneFlutterEngineRef engine) {
 
 bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel,
                                  const uint8_t* message, const size_t message_size) {
-  CorvaneFlutterEngine* engine = EngineOf(messenger);
+  ReachedEngine reached(messenger);
+  CorvaneFlutterEngine* engine = reached.get();
   if (!engine || !channel) {
     return false;
   }
   std::lock_guard<std::mutex> lock(engine->mutex);
-  if (!engine->open) {
-    return false;
-  }
   if (engine->on_message) {
     engine->on_message(channel, message, message_size, engine->OnPlatformThread(),
                        engine->on_message_data);
@@ -203,8 +246,10 @@ bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, 
 void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
                                          const FlutterDesktopMessageResponseHandle* handle,
                                          const uint8_t* data, size_t data_length) {
-  CorvaneFlutterEngine* engine = EngineOf(messenger);
+  ReachedEngine reached(messenger);
+  CorvaneFlutterEngine* engine = reached.get();
   if (!engine) {
+    std::fprintf(stderr, "engine: a response after the engine was destroyed, dropped\n");
     return;
   }
   auto* pending = const_cast<FlutterDesktopMessageResponseHandle*>(handle);
@@ -220,7 +265,8 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
 
 void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, const char* channel,
                                         FlutterDesktopMessageCallback callback, void* user_data) {
-  CorvaneFlutterEngine* engine = EngineOf(messenger);
+  ReachedEngine reached(messenger);
+  CorvaneFlutterEngine* engine = reached.get();
   if (!engine || !channel) {
     return;
   }
@@ -232,14 +278,64 @@ void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRef messenger, co
   }
 }
 
+FlutterDesktopMessengerRef FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger) {
+  messenger->references.fetch_add(1);
+  return messenger;
+}
+
+void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger) {
+  ReleaseMessenger(messenger);
+}
+
+bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger) {
+  std::lock_guard<std::recursive_mutex> lock(messenger->availability);
+  return messenger->engine != nullptr;
+}
+
+FlutterDesktopMessengerRef FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger) {
+  messenger->availability.lock();
+  return messenger;
+}
+
+void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger) {
+  messenger->availability.unlock();
+}
+
 FlutterDesktopMessengerRef FlutterDesktopPluginRegistrarGetMessenger(
     FlutterDesktopPluginRegistrarRef registrar) {
-  return &registrar->engine->messenger;
+  return registrar->engine->messenger;
+}
+
+FlutterDesktopTextureRegistrarRef FlutterDesktopRegistrarGetTextureRegistrar(
+    FlutterDesktopPluginRegistrarRef registrar) {
+  return &registrar->engine->texture_registrar;
+}
+
+int64_t FlutterDesktopTextureRegistrarRegisterExternalTexture(FlutterDesktopTextureRegistrarRef,
+                                                              const FlutterDesktopTextureInfo*) {
+  return -1;
+}
+
+void FlutterDesktopTextureRegistrarUnregisterExternalTexture(FlutterDesktopTextureRegistrarRef,
+                                                             int64_t,
+                                                             void (*callback)(void* user_data),
+                                                             void* user_data) {
+  if (callback) {
+    callback(user_data);
+  }
+}
+
+bool FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(
+    FlutterDesktopTextureRegistrarRef, int64_t) {
+  return false;
 }
 
 void FlutterDesktopPluginRegistrarSetDestructionHandler(
     FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopOnPluginRegistrarDestroyed callback) {
-  registrar->engine->destruction_handler = callback;
+  auto& handlers = registrar->engine->destruction_handlers;
+  if (callback && std::find(handlers.begin(), handlers.end(), callback) == handlers.end()) {
+    handlers.push_back(callback);
+  }
 }
 
 FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(

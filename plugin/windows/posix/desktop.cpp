@@ -1,13 +1,15 @@
 #include "desktop.h"
 
+#include <corvane_window_types.h>
 #include <unistd.h>
 
 namespace corvane::plugin {
 
 UINT RegisterUiMessage(const char* name) { return CorvaneStandInRegisterWindowMessage(name); }
 
-bool PostUiMessage(HWND window, UINT message, std::uint32_t& error) {
-  if (CorvaneStandInPostMessage(window, message, 0, 0)) {
+bool PostToRootWindow(HWND window, UINT message, std::uint32_t& error) {
+  HWND root = CorvaneStandInGetAncestor(window, GA_ROOT);
+  if (root && CorvaneStandInPostMessage(root, message, 0, 0)) {
     return true;
   }
   // The stand-in's only failure: the window is gone (Windows' ERROR_INVALID_WINDOW_HANDLE).

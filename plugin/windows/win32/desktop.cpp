@@ -8,11 +8,13 @@ namespace corvane::plugin {
 
 UINT RegisterUiMessage(const char* name) { return RegisterWindowMessageA(name); }
 
-bool PostUiMessage(HWND window, UINT message, std::uint32_t& error) {
-  if (PostMessageW(window, message, 0, 0)) {
+bool PostToRootWindow(HWND window, UINT message, std::uint32_t& error) {
+  // A null window would post to this thread's queue, which no window procedure sees.
+  HWND root = GetAncestor(window, GA_ROOT);
+  if (root && PostMessageW(root, message, 0, 0)) {
     return true;
   }
-  error = GetLastError();
+  error = root ? GetLastError() : ERROR_INVALID_WINDOW_HANDLE;
   return false;
 }
 

@@ -87,6 +87,11 @@ class TestPlugin : public flutter::Plugin {
           AnswerPostedWork(hwnd, static_cast<int>(wparam));
           return 0;
         });
+    // Flutter's view is a child window under the message-only parent until the runner moves it,
+    // after the registrants have run.
+    HWND view = registrar_->GetView()->GetNativeWindow();
+    child_at_registration_ = view && !corvane::test_plugin::IsTopLevelWindow(view) &&
+                             corvane::test_plugin::RootWindow(view) == view;
     // A plugin's own log line on standard output, which the host's lines must survive.
     std::printf("test plugin registered\n");
     std::fflush(stdout);
@@ -138,9 +143,13 @@ class TestPlugin : public flutter::Plugin {
         id = ++last_work_id_;
         posted_work_[id] = {std::move(result), Arguments(call)};
       }
-      HWND window = registrar_->GetView()->GetNativeWindow();
-      StartWorker([this, window, id] {
-        corvane::test_plugin::PostToWindow(window, work_message_, static_cast<WPARAM>(id));
+      HWND view = registrar_->GetView()->GetNativeWindow();
+      StartWorker([this, view, id] {
+        // First to the view, whose messages no delegate sees, then to the top-level window it
+        // sits in; the delegate answers the first of them it gets.
+        corvane::test_plugin::PostToWindow(view, work_message_, static_cast<WPARAM>(id));
+        corvane::test_plugin::PostToWindow(corvane::test_plugin::RootWindow(view), work_message_,
+                                           static_cast<WPARAM>(id));
       });
     } else if (method == "window") {
       HWND window = registrar_->GetView()->GetNativeWindow();
@@ -148,6 +157,10 @@ class TestPlugin : public flutter::Plugin {
           {EncodableValue("has_window"), EncodableValue(window != nullptr)},
           {EncodableValue("top_level"),
            EncodableValue(corvane::test_plugin::IsTopLevelWindow(window))},
+          {EncodableValue("root_is_top_level"),
+           EncodableValue(
+               corvane::test_plugin::IsTopLevelWindow(corvane::test_plugin::RootWindow(window)))},
+          {EncodableValue("child_at_registration"), EncodableValue(child_at_registration_)},
       }));
     } else if (method == "fail") {
       result->Error("E_TEST", "it failed", Arguments(call));
@@ -211,8 +224,9 @@ class TestPlugin : public flutter::Plugin {
     work.result->Success(EncodableValue(EncodableMap{
         {EncodableValue("value"), work.arguments},
         {EncodableValue("delegate_on_platform_thread"), EncodableValue(OnPlatformThread())},
-        {EncodableValue("window_is_view"),
-         EncodableValue(hwnd == registrar_->GetView()->GetNativeWindow())},
+        {EncodableValue("window_is_root"),
+         EncodableValue(
+             hwnd == corvane::test_plugin::RootWindow(registrar_->GetView()->GetNativeWindow()))},
     }));
   }
 
@@ -227,6 +241,7 @@ class TestPlugin : public flutter::Plugin {
   flutter::MethodChannel<EncodableValue> methods_;
   flutter::EventChannel<EncodableValue> events_;
   int window_delegate_ = 0;
+  bool child_at_registration_ = false;
 
   std::mutex mutex_;
   std::shared_ptr<flutter::EventSink<EncodableValue>> sink_;

@@ -11,7 +11,11 @@ bool PostToWindow(HWND window, UINT message, WPARAM wparam) {
 }
 
 bool IsTopLevelWindow(HWND window) {
-  return IsWindow(window) && GetAncestor(window, GA_ROOT) == window && GetParent(window) == nullptr;
+  // GA_PARENT rather than GetParent, which gives a top-level window's owner.
+  return IsWindow(window) && GetAncestor(window, GA_ROOT) == window &&
+         GetAncestor(window, GA_PARENT) == GetDesktopWindow();
 }
+
+HWND RootWindow(HWND window) { return GetAncestor(window, GA_ROOT); }
 
 }  // namespace corvane::test_plugin

@@ -3,45 +3,69 @@
 #include <atomic>
 #include <utility>
 
-#include "engine/top_level_window.h"
+#include "engine/engine_windows.h"
 
 namespace corvane::embedding {
 
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"CorvaneFlutterHostWindow";
+constexpr wchar_t kTopLevelClass[] = L"CorvaneFlutterHostWindow";
+constexpr wchar_t kViewClass[] = L"CorvaneFlutterHostView";
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
 
-class Win32TopLevelWindow final : public TopLevelWindow {
+bool RegisterClassOnce(const wchar_t* name, WNDPROC procedure) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = name;
+  return RegisterClassExW(&window_class) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+class Win32EngineWindows final : public EngineWindows {
  public:
-  explicit Win32TopLevelWindow(Procedure procedure)
+  explicit Win32EngineWindows(Procedure procedure)
       : procedure_(std::move(procedure)),
         wake_message_(RegisterWindowMessageW(L"CorvaneFlutterHostWake")) {}
 
-  ~Win32TopLevelWindow() override {
+  ~Win32EngineWindows() override {
+    // The view goes first: while it still sits under the message-only parent, destroying the
+    // top-level window would not take it along.
+    if (view_) {
+      DestroyWindow(view_);
+    }
     if (window_) {
       DestroyWindow(window_);
     }
   }
 
   bool Open() {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof(window_class);
-    window_class.lpfnWndProc = WindowProcedure;
-    window_class.hInstance = instance;
-    window_class.lpszClassName = kWindowClass;
-    if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    // The view's procedure is the default one: what is posted to it reaches no delegate.
+    if (wake_message_ == 0 || !RegisterClassOnce(kTopLevelClass, TopLevelProcedure) ||
+        !RegisterClassOnce(kViewClass, DefWindowProcW)) {
       return false;
     }
+    HINSTANCE instance = GetModuleHandleW(nullptr);
     // Top-level (no parent, not message-only), never shown: delegates see what such a window
     // gets.
-    window_ =
-        CreateWindowExW(0, kWindowClass, L"Corvane Flutter host", WS_OVERLAPPEDWINDOW,
-                        CW_USEDEFAULT, CW_USEDEFAULT, 640, 480, nullptr, nullptr, instance, this);
-    return window_ != nullptr && wake_message_ != 0;
+    window_ = CreateWindowExW(0, kTopLevelClass, L"Corvane Flutter host", WS_OVERLAPPEDWINDOW,
+                              CW_USEDEFAULT, CW_USEDEFAULT, kWidth, kHeight, nullptr, nullptr,
+                              instance, this);
+    view_ = CreateWindowExW(0, kViewClass, L"", WS_CHILD, 0, 0, kWidth, kHeight, HWND_MESSAGE,
+                            nullptr, instance, nullptr);
+    return window_ != nullptr && view_ != nullptr;
   }
 
-  HWND handle() const override { return window_; }
+  HWND top_level() const override { return window_; }
+  HWND view() const override { return view_; }
+
+  void AttachView() override {
+    SetParent(view_, window_);
+    RECT client{};
+    GetClientRect(window_, &client);
+    MoveWindow(view_, 0, 0, client.right - client.left, client.bottom - client.top, TRUE);
+  }
 
   void RunMessages(std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -76,13 +100,14 @@ class Win32TopLevelWindow final : public TopLevelWindow {
   }
 
  private:
-  static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  static LRESULT CALLBACK TopLevelProcedure(HWND window, UINT message, WPARAM wparam,
+                                            LPARAM lparam) {
     if (message == WM_NCCREATE) {
       const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(window, GWLP_USERDATA,
                         reinterpret_cast<LONG_PTR>(creation->lpCreateParams));
     }
-    auto* self = reinterpret_cast<Win32TopLevelWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = reinterpret_cast<Win32EngineWindows*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (self && message != self->wake_message_) {
       if (std::optional<LRESULT> handled = self->procedure_(window, message, wparam, lparam)) {
         return *handled;
@@ -99,16 +124,17 @@ class Win32TopLevelWindow final : public TopLevelWindow {
   UINT wake_message_;
   std::atomic<bool> wake_posted_{false};
   HWND window_ = nullptr;
+  HWND view_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<TopLevelWindow> TopLevelWindow::Create(Procedure procedure) {
-  auto window = std::make_unique<Win32TopLevelWindow>(std::move(procedure));
-  if (!window->Open()) {
+std::unique_ptr<EngineWindows> EngineWindows::Create(Procedure procedure) {
+  auto windows = std::make_unique<Win32EngineWindows>(std::move(procedure));
+  if (!windows->Open()) {
     return nullptr;
   }
-  return window;
+  return windows;
 }
 
 }  // namespace corvane::embedding
