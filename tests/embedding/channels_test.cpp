@@ -401,5 +401,64 @@ TEST(PluginRegistrarManager, EngineDestructionDestroysTheRegistrarAndItsPlugins)
   EXPECT_EQ(destroyed, 2);
 }
 
+// Every plugin library carries its own wrapper, and each wrapper sets its own handler: the
+// engine calls each distinct one once, a repeated one once.
+std::atomic<int> first_handler_calls{0};
+std::atomic<int> second_handler_calls{0};
+void FirstDestructionHandler(FlutterDesktopPluginRegistrarRef) { ++first_handler_calls; }
+void SecondDestructionHandler(FlutterDesktopPluginRegistrarRef) { ++second_handler_calls; }
+
+TEST(PluginRegistrarManager, EachLibrarysDestructionHandlerIsCalledOnce) {
+  first_handler_calls = 0;
+  second_handler_calls = 0;
+  std::atomic<int> destroyed{0};
+  CorvaneFlutterEngineRef engine = CorvaneFlutterEngineCreate(nullptr, nullptr);
+  ASSERT_NE(engine, nullptr);
+  FlutterDesktopPluginRegistrarRef core = CorvaneFlutterEngineGetRegistrar(engine);
+  flutter::PluginRegistrarManager::GetInstance()
+      ->GetRegistrar<flutter::PluginRegistrarWindows>(core)
+      ->AddPlugin(std::make_unique<CountedPlugin>(destroyed));
+  FlutterDesktopPluginRegistrarSetDestructionHandler(core, FirstDestructionHandler);
+  FlutterDesktopPluginRegistrarSetDestructionHandler(core, SecondDestructionHandler);
+  FlutterDesktopPluginRegistrarSetDestructionHandler(core, FirstDestructionHandler);
+  CorvaneFlutterEngineDestroy(engine);
+  EXPECT_EQ(first_handler_calls, 1);
+  EXPECT_EQ(second_handler_calls, 1);
+  // The wrapper's own handler ran too, though two others were set after it.
+  EXPECT_EQ(destroyed, 1);
+}
+
+void CountCall(void* user_data) { ++*static_cast<int*>(user_data); }
+
+TEST_F(ChannelsTest, NoTextureCanBeRegistered) {
+  FlutterDesktopTextureRegistrarRef textures =
+      FlutterDesktopRegistrarGetTextureRegistrar(CorvaneFlutterEngineGetRegistrar(engine_));
+  ASSERT_NE(textures, nullptr);
+  EXPECT_EQ(FlutterDesktopTextureRegistrarRegisterExternalTexture(textures, nullptr), -1);
+  EXPECT_FALSE(FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(textures, 1));
+  // A caller waits for this callback before it frees what the texture used.
+  int calls = 0;
+  FlutterDesktopTextureRegistrarUnregisterExternalTexture(textures, 1, CountCall, &calls);
+  EXPECT_EQ(calls, 1);
+  FlutterDesktopTextureRegistrarUnregisterExternalTexture(textures, 1, nullptr, nullptr);
+}
+
+TEST(EngineMessenger, AReferenceOutlivesTheEngineAndFindsItUnavailable) {
+  CorvaneFlutterEngineRef engine = CorvaneFlutterEngineCreate(nullptr, nullptr);
+  ASSERT_NE(engine, nullptr);
+  FlutterDesktopMessengerRef messenger = FlutterDesktopMessengerAddRef(
+      FlutterDesktopPluginRegistrarGetMessenger(CorvaneFlutterEngineGetRegistrar(engine)));
+  EXPECT_EQ(FlutterDesktopMessengerLock(messenger), messenger);
+  EXPECT_TRUE(FlutterDesktopMessengerIsAvailable(messenger));
+  FlutterDesktopMessengerUnlock(messenger);
+  CorvaneFlutterEngineDestroy(engine);
+  FlutterDesktopMessengerLock(messenger);
+  EXPECT_FALSE(FlutterDesktopMessengerIsAvailable(messenger));
+  const uint8_t byte = 0;
+  EXPECT_FALSE(FlutterDesktopMessengerSend(messenger, "any", &byte, 1));
+  FlutterDesktopMessengerUnlock(messenger);
+  FlutterDesktopMessengerRelease(messenger);
+}
+
 }  // namespace
 }  // namespace corvane
