@@ -14,9 +14,10 @@ namespace flutter {
 
 namespace internal {
 
-// Sends one answer back through the messenger. A second answer is ignored with a message on
-// standard error; an answer never given is reported when the manager goes away (the caller then
-// never hears back, as with the engine's own wrapper).
+// Sends one answer back through the messenger, from any thread, even after the engine is gone
+// (the answer is then dropped). A second answer is ignored with a message on standard error; an
+// answer never given is reported when the manager goes away (the caller then never hears back,
+// as with the engine's own wrapper).
 class ReplyManager {
  public:
   explicit ReplyManager(BinaryReply reply_handler);

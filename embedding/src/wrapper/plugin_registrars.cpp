@@ -1,6 +1,7 @@
 #include <flutter_windows.h>
 
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "binary_messenger_impl.h"
@@ -28,10 +29,13 @@ void ReplyManager::SendResponseData(const std::vector<uint8_t>* data) {
               << std::endl;
     return;
   }
+  // Taken out and dropped with the answer: what it holds on the engine's messenger is not kept
+  // for as long as the plugin keeps the result.
+  const BinaryReply reply = std::move(reply_handler_);
   if (data) {
-    reply_handler_(data->data(), data->size());
+    reply(data->data(), data->size());
   } else {
-    reply_handler_(nullptr, 0);
+    reply(nullptr, 0);
   }
 }
 
