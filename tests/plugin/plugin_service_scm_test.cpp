@@ -71,11 +71,11 @@ TEST(PluginServiceScmTest, StartVlessStartsTheStoppedServiceAndTheServiceAnswers
   EXPECT_NE(run.out.find("Xray failed to start: "), std::string::npos);
 }
 
-// A proxy-mode connection carried by the service on the real core: the user's proxy setting (the
-// plugin's own, read back through WinINet) points at the session while it runs and is direct
-// again after the disconnect. Under Wine the service runs as the same account as the plugin, so
-// its own setting and the user's are one; the Linux test with the recorded settings tells the
-// two apart.
+// A proxy-mode connection carried by the service on the real core, restarted once: the user's
+// proxy setting (the plugin's own, read back through WinINet) points at the session while it
+// runs and is direct again after the disconnect. Under Wine the service runs as the same account as
+// the plugin, so its own setting and the user's are one; the Linux test with the recorded settings
+// tells the two apart.
 TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAtIt) {
   namespace fs = std::filesystem;
   testing::TempDirectory directory("corvane-plugin-scm-proxy");
@@ -124,12 +124,18 @@ TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAt
           ", \"proxy_only\": true}\n"
           "wait-event CONNECTED 90\n"
           "wait 3\n"
+          "call restartVless {\"remark\": \"r\", \"config\": " +
+          testing::JsonString("@" + directory.Utf8("config.json")) +
+          ", \"proxy_only\": true}\n"
+          "wait-event CONNECTED 90\n"
           "call stopVless\n"
           "wait-event DISCONNECTED 60\n");
   testing::ExpectEverySendOnThePlatformThread(run);
   watcher.join();
   ASSERT_EQ(run.exit_code, 0u) << run.err << run.out;
   EXPECT_EQ(run.Where("reply", "startVless").at(0)["value"], flutter::EncodableValue(false));
+  EXPECT_EQ(run.Where("reply", "restartVless").at(0)["value"], flutter::EncodableValue(false));
+  EXPECT_EQ(run.Where("reply", "stopVless").at(0)["value"], flutter::EncodableValue(false));
   EXPECT_EQ(pointed_while_connected, std::optional<bool>(true));
   EXPECT_FALSE(points_at_session()) << "the disconnect took the setting back";
 }
