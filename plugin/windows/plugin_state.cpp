@@ -33,9 +33,9 @@ std::string Describe(const EncodableList& list) {
 
 }  // namespace
 
-PluginState::PluginState(Connections connections, ReadConnection read_connection,
-                         SteadyNanoseconds now, std::chrono::nanoseconds tick)
-    : connections(std::move(connections)),
+PluginState::PluginState(Connections system, ReadConnection read_connection, SteadyNanoseconds now,
+                         std::chrono::nanoseconds tick)
+    : connections(std::move(system)),
       read_connection_(std::move(read_connection)),
       now_(std::move(now)),
       tick_(tick) {}

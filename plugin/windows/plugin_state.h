@@ -54,7 +54,7 @@ class PluginState {
     std::function<bool()> is_elevated;
   };
 
-  PluginState(Connections connections, ReadConnection read_connection, SteadyNanoseconds now,
+  PluginState(Connections system, ReadConnection read_connection, SteadyNanoseconds now,
               std::chrono::nanoseconds tick = std::chrono::seconds(1));
 
   const Connections connections;

@@ -146,8 +146,8 @@ SkifflinePlugin::SkifflinePlugin(flutter::PluginRegistrarWindows* registrar)
   state_->SetUiWindow(window, message);
 
   window_proc_delegate_id_ = registrar_->RegisterTopLevelWindowProcDelegate(
-      [state = state_](HWND, UINT message, WPARAM, LPARAM) {
-        return state->HandleWindowMessage(message);
+      [state = state_](HWND, UINT posted, WPARAM, LPARAM) {
+        return state->HandleWindowMessage(posted);
       });
   LogMessage(window_proc_delegate_id_ != 0 ? "Window proc delegate registered successfully"
                                            : "Warning: Failed to register window proc delegate");
