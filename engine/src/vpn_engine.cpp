@@ -83,12 +83,18 @@ void VpnEngine::StopCurrentSession() {
   }
 }
 
+void VpnEngine::RefuseSessions(std::string reason) {
+  std::lock_guard lock(control_mutex_);
+  refusal_ = std::move(reason);
+}
+
 bool VpnEngine::Start(const std::string& configuration, bool proxy_only, std::string* error) {
   std::lock_guard lock(control_mutex_);
   // The previous session ends before the new configuration is looked at, so a rejected
   // configuration still leaves nothing running.
   if (running_.exchange(false)) StopCurrentSession();
 
+  if (!refusal_.empty()) return Fail(refusal_, error);
   if (!LooksLikeConfiguration(configuration)) return Fail(kInvalidConfiguration, error);
   if (replay_leftovers_) replay_leftovers_();
   proxy_mode_.store(proxy_only);

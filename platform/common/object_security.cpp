@@ -49,4 +49,23 @@ bool OrdinaryUsersMayChange(const ObjectSecurity& security,
   return false;
 }
 
+LayoutVerdict JudgeLayout(const std::vector<std::string>& paths,
+                          const std::function<SecurityReading(const std::string&)>& read,
+                          std::string_view trusted_account) {
+  for (const std::string& path : paths) {
+    const SecurityReading reading = read(path);
+    switch (reading.status) {
+      case SecurityReading::Status::kAbsent:
+        continue;
+      case SecurityReading::Status::kFailed:
+        return LayoutVerdict{LayoutVerdict::Outcome::kUnreadable, path, reading.system_error};
+      case SecurityReading::Status::kRead:
+        if (OrdinaryUsersMayChange(reading.security, trusted_account))
+          return LayoutVerdict{LayoutVerdict::Outcome::kUnsafe, path, 0};
+        continue;
+    }
+  }
+  return LayoutVerdict{};
+}
+
 }  // namespace corvane::platform

@@ -25,6 +25,15 @@ constexpr std::chrono::milliseconds kStopPoll{250};
 constexpr std::array<DWORD, 3> kRestartDelaysMs = {5000, 5000, 30000};
 constexpr DWORD kFailureCountResetSeconds = 24 * 60 * 60;
 
+// The service's access list. The system keeps the rights Windows gives it by default and the
+// administrators keep every right. Windows' default leaves signed-in users query rights only,
+// so the application of an unelevated user could neither start the service after a boot nor
+// restart one whose pipe died: interactive users (S-1-5-4, which also holds UAC-filtered
+// administrators) may query, start, stop and interrogate it. Stopping gives them nothing new:
+// any user may already end a session through the pipe.
+constexpr wchar_t kServiceAccessList[] =
+    L"D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;LCRPWPLO;;;IU)";
+
 InstallResult Failed(const char* step, DWORD error) {
   InstallResult result;
   result.outcome = Outcome::kFailed;
@@ -62,6 +71,18 @@ bool WaitUntilStopped(SC_HANDLE service) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kStopPoll);
   }
+}
+
+// Gives the new service its access list through `set_security`; the system error on failure.
+DWORD SecureService(SC_HANDLE service, Win32ServiceInstaller::SetSecurityFunction set_security) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kServiceAccessList, SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return GetLastError();
+  }
+  const std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
+  if (!set_security(service, DACL_SECURITY_INFORMATION, descriptor)) return GetLastError();
+  return ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -165,6 +186,23 @@ std::optional<ObjectSecurity> ReadHandleSecurity(HANDLE object, std::uint32_t& e
       error);
 }
 
+Win32ServiceInstaller::Win32ServiceInstaller() : set_security_(&SetServiceObjectSecurity) {}
+
+SecurityReading Win32ServiceInstaller::ReadSecurity(const std::string& path) {
+  SecurityReading reading;
+  std::uint32_t error = 0;
+  std::optional<ObjectSecurity> security = ReadObjectSecurity(path, error);
+  if (security) {
+    reading.status = SecurityReading::Status::kRead;
+    reading.security = std::move(*security);
+  } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    reading.status = SecurityReading::Status::kAbsent;
+  } else {
+    reading.system_error = error;
+  }
+  return reading;
+}
+
 InstallResult Win32ServiceInstaller::Install(const ServiceDefinition& definition) {
   const std::optional<std::wstring> image = Utf8ToWide(definition.image_path);
   const std::optional<std::wstring> name = Utf8ToWide(definition.name);
@@ -184,17 +222,27 @@ InstallResult Win32ServiceInstaller::Install(const ServiceDefinition& definition
     if (OrdinaryUsersMayChange(*security, InstallingAdministrator()))
       return WithOutcome(Outcome::kUnsafeFolder, path);
   }
+  const LayoutVerdict verdict = JudgeLayout(
+      definition.also_judged, [this](const std::string& path) { return ReadSecurity(path); },
+      InstallingAdministrator());
+  if (verdict.outcome == LayoutVerdict::Outcome::kUnsafe)
+    return WithOutcome(Outcome::kUnsafeFolder, verdict.path);
+  if (verdict.outcome == LayoutVerdict::Outcome::kUnreadable) {
+    InstallResult result = Failed("GetNamedSecurityInfoW", verdict.system_error);
+    result.path = verdict.path;
+    return result;
+  }
 
   UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
   if (!manager) return Failed("OpenSCManagerW", GetLastError());
   const std::wstring command_line = L"\"" + *image + L"\"";
   // Start access as well: the service manager accepts restart actions only from a handle that
   // may start the service.
-  UniqueServiceHandle service(
-      CreateServiceW(manager.get(), name->c_str(), display->c_str(),
-                     SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS | DELETE,
-                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                     command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  UniqueServiceHandle service(CreateServiceW(
+      manager.get(), name->c_str(), display->c_str(),
+      SERVICE_CHANGE_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS | DELETE | WRITE_DAC,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command_line.c_str(),
+      nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     const DWORD error = GetLastError();
     if (error == ERROR_SERVICE_EXISTS || error == ERROR_DUPLICATE_SERVICE_NAME)
@@ -209,14 +257,17 @@ InstallResult Win32ServiceInstaller::Install(const ServiceDefinition& definition
   SERVICE_FAILURE_ACTIONSW failure_actions{kFailureCountResetSeconds, nullptr, nullptr,
                                            static_cast<DWORD>(actions.size()), actions.data()};
   const char* failed_step = nullptr;
-  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &described)) {
+  DWORD error = SecureService(service.get(), set_security_);
+  if (error != ERROR_SUCCESS) {
+    failed_step = "SetServiceObjectSecurity";
+  } else if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &described)) {
     failed_step = "ChangeServiceConfig2W (description)";
   } else if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS,
                                     &failure_actions)) {
     failed_step = "ChangeServiceConfig2W (recovery actions)";
   }
   if (failed_step != nullptr) {
-    const DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) error = GetLastError();
     DeleteService(service.get());
     return Failed(failed_step, error);
   }

@@ -41,8 +41,20 @@ std::string ProcessAccount();
 
 class Win32ServiceInstaller final : public ServiceInstaller {
  public:
+  // SetServiceObjectSecurity's shape, so that tests can see exactly which access list a new
+  // service is given (Wine's service manager grants every right whatever the list says).
+  using SetSecurityFunction = BOOL(WINAPI*)(SC_HANDLE service, SECURITY_INFORMATION information,
+                                            PSECURITY_DESCRIPTOR descriptor);
+
+  Win32ServiceInstaller();
+  explicit Win32ServiceInstaller(SetSecurityFunction set_security) : set_security_(set_security) {}
+
   InstallResult Install(const ServiceDefinition& definition) override;
   InstallResult Uninstall(const std::string& name) override;
+  SecurityReading ReadSecurity(const std::string& path) override;
+
+ private:
+  SetSecurityFunction set_security_;
 };
 
 }  // namespace corvane::platform::win32

@@ -80,6 +80,11 @@ class ScmService final : public ManagedService {
 
 }  // namespace
 
+ServiceOpening::Status OpeningFailure(std::uint32_t system_error) {
+  return system_error == ERROR_ACCESS_DENIED ? ServiceOpening::Status::kRightsRefused
+                                             : ServiceOpening::Status::kServiceUnavailable;
+}
+
 ServiceOpening Win32ServiceManager::Open(const std::string& service_name,
                                          const ServiceAccess& access) {
   ServiceOpening opening;
@@ -99,6 +104,7 @@ ServiceOpening Win32ServiceManager::Open(const std::string& service_name,
   ScHandle service(OpenServiceW(manager.get(), name->c_str(), rights));
   if (!service) {
     opening.system_error = GetLastError();
+    opening.status = OpeningFailure(opening.system_error);
     return opening;
   }
   try {

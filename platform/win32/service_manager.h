@@ -4,6 +4,10 @@
 
 namespace corvane::platform::win32 {
 
+// What a failed OpenServiceW means, from its system error: access denied is a refusal of the
+// rights asked for (the service exists: a missing one is reported as such first).
+ServiceOpening::Status OpeningFailure(std::uint32_t system_error);
+
 // The Service Control Manager of the local machine. Every opening connects to it afresh and
 // holds both handles until the service object goes, so nothing is kept between calls.
 class Win32ServiceManager final : public ServiceManager {

@@ -123,6 +123,12 @@ bool TunnelServiceClient::EnsureServiceRunning(std::string* error) {
       SetError(error, kManagerUnavailable);
       return false;
     }
+    if (opened.status == ServiceOpening::Status::kRightsRefused) {
+      ports_.log("IPC client: opening the tunnel service to start it was refused (error " +
+                 std::to_string(opened.system_error) + ")");
+      SetError(error, kServiceStartRefused);
+      return false;
+    }
     if (!opened.service) {
       SetError(error, kServiceUnavailable);
       return false;
@@ -140,6 +146,12 @@ bool TunnelServiceClient::EnsureServiceRunning(std::string* error) {
 
 void TunnelServiceClient::RestartService() {
   ServiceOpening opened = ports_.services.Open(ports_.service_name, {true, true, true});
+  if (opened.status == ServiceOpening::Status::kRightsRefused) {
+    ports_.log(
+        "IPC client restart skipped: this user may not stop and start the tunnel service "
+        "(error " +
+        std::to_string(opened.system_error) + ")");
+  }
   if (!opened.service) return;
   opened.service->SendStop();
   AwaitState(*opened.service, ServiceState::kStopped, kStopPolls);

@@ -41,6 +41,11 @@ inline constexpr char kServiceNotInstalled[] =
     "Corvane tunnel service is not installed. Reinstall Corvane.";
 inline constexpr char kManagerUnavailable[] = "Cannot open Service Control Manager.";
 inline constexpr char kServiceUnavailable[] = "Cannot open Corvane tunnel service.";
+// A service installed with Windows' default access list, which lets ordinary users only query it.
+inline constexpr char kServiceStartRefused[] =
+    "Cannot open Corvane tunnel service. Windows refuses this user the right to start it "
+    "(SERVICE_START): an administrator must reinstall it (CorvaneTunnel --uninstall, then "
+    "CorvaneTunnel --install) so that signed-in users may start it.";
 inline constexpr char kServiceStartFailed[] = "Failed to start Corvane tunnel service.";
 inline constexpr char kServiceStartTimedOut[] = "Corvane tunnel service did not start in time.";
 inline constexpr char kServiceNotResponding[] = "Corvane tunnel service is not responding.";

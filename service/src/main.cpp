@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
       system.ipc.EndpointRestrictsPeers()
           ? corvane::service::PeerPolicy()
           : corvane::service::TrustedPeerPolicy(system.files, system.paths.ExecutableDirectory()),
+      [&system] {
+        return corvane::service::ServiceLayoutRefusal(system.service_installer,
+                                                      system.paths.ExecutablePath());
+      },
   };
   corvane::service::TunnelServiceHost host(std::move(dependencies));
   return host.Main(arguments, std::wcin, std::wcout);

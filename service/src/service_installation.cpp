@@ -29,14 +29,58 @@ const std::string kNoServiceManager =
 
 }  // namespace
 
+std::vector<std::string> TunnelServiceLayout(const std::string& image_path) {
+  const std::size_t separator_at = image_path.find_last_of("\\/");
+  if (separator_at == std::string::npos) return {image_path};
+  const std::string folder = image_path.substr(0, separator_at);
+  const std::string separator(1, image_path[separator_at]);
+  const std::string xray = folder + separator + "xray";
+  return {folder,
+          image_path,
+          xray,
+          xray + separator + "xray.exe",
+          xray + separator + "tun2socks.exe",
+          xray + separator + "wintun.dll"};
+}
+
 platform::ServiceDefinition TunnelServiceDefinition(const std::string& image_path) {
+  std::vector<std::string> layout = TunnelServiceLayout(image_path);
+  // The installer judges the program's folder and the program itself first.
+  std::vector<std::string> rest;
+  if (layout.size() > 2) rest.assign(layout.begin() + 2, layout.end());
   return platform::ServiceDefinition{
       kServiceName,
       "Corvane Tunnel",
       "Carries Corvane's VPN connections for every user of this computer: sets up the tunnel "
       "adapter, routes and DNS servers, and undoes them on disconnect.",
       image_path,
+      std::move(rest),
   };
+}
+
+std::string ServiceLayoutRefusal(platform::ServiceInstaller& installer,
+                                 const std::string& image_path) {
+  using Status = platform::SecurityReading::Status;
+  using Verdict = platform::LayoutVerdict::Outcome;
+  const auto read = [&installer](const std::string& path) { return installer.ReadSecurity(path); };
+  const platform::SecurityReading program = read(image_path);
+  const std::string owner = program.status == Status::kRead ? program.security.owner : "";
+  const platform::LayoutVerdict verdict =
+      platform::JudgeLayout(TunnelServiceLayout(image_path), read, owner);
+  switch (verdict.outcome) {
+    case Verdict::kSafe:
+      return {};
+    case Verdict::kUnsafe:
+      return "Corvane tunnel service refuses to connect: ordinary users can change " +
+             verdict.path +
+             ", so anyone could run a program of their own as the system account through the "
+             "service. Reinstall Corvane into a folder only administrators can change, such as "
+             "Program Files.";
+    case Verdict::kUnreadable:
+      break;
+  }
+  return "Corvane tunnel service refuses to connect: it cannot check who may change " +
+         verdict.path + " (system error " + std::to_string(verdict.system_error) + ").";
 }
 
 InstallationReport InstallTunnelService(platform::ServiceInstaller& installer,

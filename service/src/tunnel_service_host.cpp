@@ -102,7 +102,14 @@ void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
     check_point_ = 0;
   }
   Report(ServiceState::kStartPending, false, 0, 3000);
-  if (!dependencies_.adapter().EnsurePersistentAdapter()) {
+  // A refused layout leaves the service running and answering, so that a refused session tells
+  // the application why, which a service that failed to start could not. Nothing from it is run
+  // or loaded, the adapter's library included.
+  std::string refusal = dependencies_.layout_refusal ? dependencies_.layout_refusal() : "";
+  if (!refusal.empty()) {
+    TunnelLog("CorvaneTunnel: " + refusal);
+    dependencies_.engine().RefuseSessions(std::move(refusal));
+  } else if (!dependencies_.adapter().EnsurePersistentAdapter()) {
     TunnelLog("CorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
   }
   StartListener();

@@ -37,7 +37,14 @@ platform::ServiceOpening ScriptedServiceManager::Open(const std::string& service
   platform::ServiceOpening opening;
   if (!script_.manager_available) return opening;
   opening.status = platform::ServiceOpening::Status::kServiceUnavailable;
-  if (!script_.installed || ((access.start || access.stop) && !script_.control_granted)) {
+  // Windows' numbers: a service that does not exist, and rights its access list refuses.
+  if (!script_.installed) {
+    opening.system_error = 1060;
+    return opening;
+  }
+  if ((access.start || access.stop) && !script_.control_granted) {
+    opening.status = platform::ServiceOpening::Status::kRightsRefused;
+    opening.system_error = 5;
     return opening;
   }
   opening.status = platform::ServiceOpening::Status::kOpened;

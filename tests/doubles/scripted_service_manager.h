@@ -19,6 +19,8 @@ class ScriptedServiceManager final : public platform::ServiceManager {
     bool manager_available = true;
     bool installed = true;
     // Whether the service may be opened with start or stop rights (query is always granted).
+    // Refused as Windows refuses them to an ordinary user under its default access list: the
+    // opening fails with access denied (5).
     bool control_granted = true;
     platform::ServiceState state = platform::ServiceState::kStopped;
     bool start_fails = false;

@@ -18,9 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "connection_route.h"
+#include "connection_workers.h"
 #include "corvane/platform/platform.h"
 #include "eventually.h"
 #include "ipc_test_endpoint.h"
+#include "plugin_state.h"
 #include "scripted_service_manager.h"
 #include "this_process.h"
 
@@ -215,6 +218,8 @@ std::vector<StartCase> StartCases() {
   start_fails.start_fails = true;
   ScriptedServiceManager::Script no_control = Stopped();
   no_control.control_granted = false;
+  ScriptedServiceManager::Script no_control_running = Running();
+  no_control_running.control_granted = false;
   return {
       {"NotInstalled",
        not_installed,
@@ -297,16 +302,29 @@ std::vector<StartCase> StartCases() {
        1,
        0,
        "IPC client start: tunnel service stopped, starting service"},
+      // Windows' default access list, as an ordinary user meets it after a boot: the start is
+      // refused with a message that names the missing right, and nothing waits for the service.
       {"ServiceCannotBeOpenedForStart",
        no_control,
        false,
        {},
        false,
-       kServiceUnavailable,
+       kServiceStartRefused,
        {},
        0,
        0,
-       "IPC client start: tunnel service stopped, starting service"},
+       "IPC client: opening the tunnel service to start it was refused (error 5)"},
+      {"RunningWithDeadPipeCannotBeRestartedWithoutTheRights",
+       no_control_running,
+       true,
+       {},
+       false,
+       kServiceNotResponding,
+       {},
+       0,
+       0,
+       "IPC client restart skipped: this user may not stop and start the tunnel service (error "
+       "5)"},
   };
 }
 
@@ -334,6 +352,71 @@ TEST_P(StartWithEnsureTest, FollowsTheRecoverySequence) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartWithEnsureTest, ::testing::ValuesIn(StartCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service's route as the plugin takes it, on the client of the scripted ports.
+// Its end is announced, so that a test outlives the worker that uses it.
+class ScriptedServiceRoute final : public plugin::ConnectionRoute {
+ public:
+  ScriptedServiceRoute(TunnelServiceClient& client, std::shared_ptr<std::promise<void>> ended)
+      : client_(client), ended_(std::move(ended)) {}
+  ~ScriptedServiceRoute() override { ended_->set_value(); }
+  bool NeedsElevation() const override { return false; }
+  bool Start(const std::string& configuration, bool proxy_only, std::string& error) override {
+    return client_.StartWithEnsure(configuration, proxy_only, &error);
+  }
+  void Stop() override { client_.Stop(nullptr); }
+  void Disconnect() override { Stop(); }
+
+ private:
+  TunnelServiceClient& client_;
+  const std::shared_ptr<std::promise<void>> ended_;
+};
+
+// The method call's answer, once there is one.
+class AnswerPromise final : public plugin::PluginState::Result {
+ public:
+  std::future<std::string> Answer() { return answer_.get_future(); }
+
+ protected:
+  void SuccessInternal(const flutter::EncodableValue*) override { answer_.set_value("success"); }
+  void ErrorInternal(const std::string& code, const std::string& message,
+                     const flutter::EncodableValue*) override {
+    answer_.set_value(code + ": " + message);
+  }
+  void NotImplementedInternal() override { answer_.set_value("not implemented"); }
+
+ private:
+  std::promise<std::string> answer_;
+};
+
+TEST(VpnIpcClient, AConnectRefusedTheStartRightIsAnsweredStartFailedAtOnce) {
+  // Windows' default access list: an ordinary user may query the stopped service, not start it.
+  ScriptedServiceManager::Script defaults = Stopped();
+  defaults.control_granted = false;
+  Harness harness(defaults);
+  auto route_ended = std::make_shared<std::promise<void>>();
+  std::future<void> worker_done = route_ended->get_future();
+  auto state = std::make_shared<plugin::PluginState>(
+      plugin::PluginState::Connections{
+          [&harness, route_ended]() -> std::unique_ptr<plugin::ConnectionRoute> {
+            return std::make_unique<ScriptedServiceRoute>(harness.client, route_ended);
+          },
+          [] { return false; }},
+      [] { return plugin::ConnectionReading{}; }, [] { return std::int64_t{0}; });
+  auto result = std::make_shared<AnswerPromise>();
+  std::future<std::string> answer = result->Answer();
+  plugin::StartConnectWorker(state, "{\"config\": 1}", false, result);
+  ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << "the connect was never answered";
+  ASSERT_EQ(worker_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::string("START_FAILED: ") + kServiceStartRefused);
+  EXPECT_NE(std::string(kServiceStartRefused).find("SERVICE_START"), std::string::npos);
+  // Refused before any start: nothing was waited for, nothing reached the pipe.
+  EXPECT_EQ(harness.services.starts(), 0);
+  EXPECT_TRUE(harness.pauses.empty());
+  EXPECT_TRUE(harness.pipe.Commands().empty());
+  state->Retire();
+  state->ReleaseListenerAndTasks();
+}
 
 TEST(VpnIpcClient, AStoppedServiceIsPolledEveryQuarterSecondAndAskedOnceItRuns) {
   Harness harness(Stopped(3));

@@ -2,6 +2,10 @@
 // access list.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "corvane/platform/service_installer.h"
 
 namespace corvane::platform {
@@ -93,6 +97,89 @@ TEST(ObjectSecurityTest, AForeignOwnerOrNoAccessListIsUnsafe) {
   ObjectSecurity open = ProgramFiles();
   open.has_access_list = false;
   EXPECT_TRUE(OrdinaryUsersMayChange(open)) << "no access list lets everyone do everything";
+}
+
+// Readings scripted per path; a path with none is absent.
+class ScriptedReadings {
+ public:
+  std::map<std::string, SecurityReading> readings;
+  std::vector<std::string> read;
+
+  SecurityReading operator()(const std::string& path) {
+    read.push_back(path);
+    const auto found = readings.find(path);
+    if (found != readings.end()) return found->second;
+    SecurityReading absent;
+    absent.status = SecurityReading::Status::kAbsent;
+    return absent;
+  }
+};
+
+SecurityReading Read(ObjectSecurity security) {
+  return SecurityReading{SecurityReading::Status::kRead, std::move(security), 0};
+}
+
+TEST(JudgeLayoutTest, StopsAtTheFirstPathOrdinaryUsersCanChangeOrThatCannotBeRead) {
+  const std::vector<std::string> layout = {"C:\\Corvane", "C:\\Corvane\\xray",
+                                           "C:\\Corvane\\xray\\tun2socks.exe"};
+  ObjectSecurity users_write = ProgramFiles();
+  users_write.entries.push_back({kUsers, true, kAddFile, false});
+  ObjectSecurity owned_by_installer = ProgramFiles();
+  owned_by_installer.owner = kSomeUser;
+  const struct {
+    const char* name;
+    std::map<std::string, SecurityReading> readings;
+    std::string trusted;
+    LayoutVerdict expected;
+    std::size_t paths_read;
+  } cases[] = {
+      {"all safe",
+       {{layout[0], Read(ProgramFiles())},
+        {layout[1], Read(ProgramFiles())},
+        {layout[2], Read(ProgramFiles())}},
+       "",
+       {},
+       3},
+      {"users may write to the xray folder",
+       {{layout[0], Read(ProgramFiles())},
+        {layout[1], Read(users_write)},
+        {layout[2], Read(ProgramFiles())}},
+       "",
+       {LayoutVerdict::Outcome::kUnsafe, layout[1], 0},
+       2},
+      {"an absent xray folder and program are passed over",
+       {{layout[0], Read(ProgramFiles())}},
+       "",
+       {},
+       3},
+      {"a file that cannot be read",
+       {{layout[0], Read(ProgramFiles())},
+        {layout[1], Read(ProgramFiles())},
+        {layout[2], SecurityReading{SecurityReading::Status::kFailed, {}, 5}}},
+       "",
+       {LayoutVerdict::Outcome::kUnreadable, layout[2], 5},
+       3},
+      {"an owner trusted only when named",
+       {{layout[0], Read(ProgramFiles())}, {layout[1], Read(owned_by_installer)}},
+       "",
+       {LayoutVerdict::Outcome::kUnsafe, layout[1], 0},
+       2},
+      {"the named owner",
+       {{layout[0], Read(ProgramFiles())}, {layout[1], Read(owned_by_installer)}},
+       kSomeUser,
+       {},
+       3},
+  };
+  for (const auto& c : cases) {
+    ScriptedReadings readings;
+    readings.readings = c.readings;
+    const LayoutVerdict verdict = JudgeLayout(
+        layout, [&readings](const std::string& path) { return readings(path); }, c.trusted);
+    EXPECT_EQ(verdict.outcome, c.expected.outcome) << c.name;
+    EXPECT_EQ(verdict.path, c.expected.path) << c.name;
+    EXPECT_EQ(verdict.system_error, c.expected.system_error) << c.name;
+    EXPECT_EQ(readings.read.size(), c.paths_read) << c.name;
+  }
 }
 
 }  // namespace

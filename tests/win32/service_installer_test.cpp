@@ -7,10 +7,12 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scm_test_helpers.h"
@@ -70,6 +72,170 @@ TEST(ObjectSecurityBackend, ReadsTheOwnerAndTheAccessListBack) {
 
   EXPECT_FALSE(ReadObjectSecurity(safe.folder() + "\\absent", error));
   EXPECT_EQ(error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+
+  // Through the port: what is not there is absent, whether the file or its folder is missing.
+  Win32ServiceInstaller installer;
+  const SecurityReading read = installer.ReadSecurity(safe.image());
+  ASSERT_EQ(read.status, SecurityReading::Status::kRead);
+  EXPECT_TRUE(HasEntry(read.security, "S-1-5-18", FILE_ALL_ACCESS));
+  EXPECT_EQ(installer.ReadSecurity(safe.folder() + "\\absent").status,
+            SecurityReading::Status::kAbsent);
+  EXPECT_EQ(installer.ReadSecurity(safe.folder() + "\\xray\\wintun.dll").status,
+            SecurityReading::Status::kAbsent);
+}
+
+// What the installer hands to the set-security call, evaluated as an access check evaluates a
+// token's groups against an access list: entries in order, a denial holds for the rights no
+// earlier entry granted.
+struct HandedOver {
+  int calls = 0;
+  SECURITY_INFORMATION information = 0;
+  std::vector<std::pair<std::string, std::pair<bool, DWORD>>> entries;  // trustee, allows, rights
+  bool has_list = false;
+
+  DWORD GrantedTo(const std::vector<std::string>& groups) const {
+    DWORD granted = 0;
+    DWORD denied = 0;
+    for (const auto& [trustee, entry] : entries) {
+      if (std::find(groups.begin(), groups.end(), trustee) == groups.end()) continue;
+      if (entry.first) {
+        granted |= entry.second & ~denied;
+      } else {
+        denied |= entry.second & ~granted;
+      }
+    }
+    return granted;
+  }
+};
+HandedOver handed_over;
+bool refuse_set_security = false;
+
+BOOL WINAPI ScriptedSetSecurity(SC_HANDLE, SECURITY_INFORMATION information,
+                                PSECURITY_DESCRIPTOR descriptor) {
+  ++handed_over.calls;
+  handed_over.information = information;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL list = nullptr;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present && list) {
+    handed_over.has_list = true;
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+      void* raw = nullptr;
+      if (!GetAce(list, i, &raw)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(raw);
+      // Allowed and denied entries share their layout.
+      const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+      wchar_t* sid = nullptr;
+      ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &sid);
+      const std::string trustee = sid ? WideToUtf8(sid) : "?";
+      LocalFree(sid);
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE)
+        handed_over.entries.push_back(
+            {trustee, {header->AceType == ACCESS_ALLOWED_ACE_TYPE, ace->Mask}});
+      else
+        handed_over.entries.push_back({"unexpected entry type", {true, ~0u}});
+    }
+  }
+  if (refuse_set_security) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TEST(ServiceInstallerBackend, SignedInUsersMayStartStopAndQueryTheServiceAndNothingMore) {
+  SecuredCopy safe(kSafeFolder, kSafeFile, Program());
+  ASSERT_TRUE(safe.secured()) << GetLastError();
+  const std::string name = WideToUtf8(UniqueServiceName(L"CorvaneAccessTest"));
+  handed_over = {};
+  refuse_set_security = false;
+  Win32ServiceInstaller installer(&ScriptedSetSecurity);
+  struct Removal {
+    Win32ServiceInstaller& installer;
+    std::string name;
+    ~Removal() { installer.Uninstall(name); }
+  } removal_at_end{installer, name};
+  // The xray folder and its files are not there yet: nothing to judge, nothing refused.
+  const std::string xray = safe.folder() + "\\xray";
+  const InstallResult installed = installer.Install(
+      {name, name, "A test's service.", safe.image(), {xray, xray + "\\tun2socks.exe"}});
+  if (installed.outcome == Outcome::kFailed && installed.system_error == ERROR_ACCESS_DENIED)
+    GTEST_SKIP() << "installing a service needs an administrator";
+  ASSERT_EQ(installed.outcome, Outcome::kDone) << installed.step << " " << installed.system_error;
+
+  ASSERT_EQ(handed_over.calls, 1);
+  EXPECT_EQ(handed_over.information, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION));
+  ASSERT_TRUE(handed_over.has_list);
+  const DWORD user_rights =
+      SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE;
+  const std::string some_user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  const struct {
+    const char* who;
+    std::vector<std::string> groups;
+    DWORD rights;
+  } cases[] = {
+      {"interactive users", {"S-1-5-4"}, user_rights},
+      // A signed-in user's token, and an administrator's filtered by UAC (administrators only
+      // for denial, so not listed): everyone, users, interactive, authenticated users, local.
+      {"a signed-in user",
+       {some_user, "S-1-1-0", "S-1-5-32-545", "S-1-5-4", "S-1-5-11", "S-1-2-0"},
+       user_rights},
+      // Over the network, or as a service of its own: nothing.
+      {"a network logon", {some_user, "S-1-1-0", "S-1-5-32-545", "S-1-5-2", "S-1-5-11"}, 0},
+      {"administrators", {"S-1-5-32-544"}, SERVICE_ALL_ACCESS},
+      // Windows' own default for the system account.
+      {"the system",
+       {"S-1-5-18"},
+       SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_START |
+           SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+           SERVICE_USER_DEFINED_CONTROL | READ_CONTROL},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handed_over.GrantedTo(c.groups), c.rights)
+        << c.who << std::hex << " 0x" << handed_over.GrantedTo(c.groups);
+}
+
+TEST(ServiceInstallerBackend, AServiceWhoseAccessListCannotBeSetIsRemovedAgain) {
+  SecuredCopy safe(kSafeFolder, kSafeFile, Program());
+  ASSERT_TRUE(safe.secured()) << GetLastError();
+  const std::string name = WideToUtf8(UniqueServiceName(L"CorvaneAccessRefused"));
+  handed_over = {};
+  refuse_set_security = true;
+  Win32ServiceInstaller installer(&ScriptedSetSecurity);
+  const InstallResult installed = installer.Install({name, name, "refused", safe.image()});
+  refuse_set_security = false;
+  if (installed.outcome == Outcome::kFailed && installed.step == "CreateServiceW")
+    GTEST_SKIP() << "installing a service needs an administrator";
+  EXPECT_EQ(installed.outcome, Outcome::kFailed);
+  EXPECT_EQ(installed.step, "SetServiceObjectSecurity");
+  EXPECT_EQ(installed.system_error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(handed_over.calls, 1);
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(OpenServiceW(manager.get(), Utf8ToWide(name)->c_str(), SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(service.valid()) << "nothing is left registered";
+}
+
+TEST(ServiceInstallerBackend, AnXrayFolderUsersCanChangeInstallsNothing) {
+  SecuredCopy safe(kSafeFolder, kSafeFile, Program());
+  ASSERT_TRUE(safe.secured()) << GetLastError();
+  const fs::path xray = fs::path(*Utf8ToWide(safe.folder())) / "xray";
+  ASSERT_TRUE(fs::create_directory(xray));
+  // Back to a list the test's clean-up can remove, whatever happens.
+  struct Reopen {
+    fs::path path;
+    ~Reopen() { corvane::testing::win32::Secure(path, L"D:(A;OICI;FA;;;WD)"); }
+  } reopen_at_end{xray};
+  ASSERT_TRUE(corvane::testing::win32::Secure(xray, kUsersModifyFolder)) << GetLastError();
+  const std::string xray_path = WideToUtf8(xray.wstring());
+  const std::string name = WideToUtf8(UniqueServiceName(L"CorvaneUnsafeXray"));
+  Win32ServiceInstaller installer;
+  const InstallResult refused = installer.Install(
+      {name, "unsafe", "unsafe", safe.image(), {xray_path, xray_path + "\\tun2socks.exe"}});
+  EXPECT_EQ(refused.outcome, Outcome::kUnsafeFolder) << refused.step;
+  EXPECT_EQ(refused.path, xray_path);
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ScHandle service(OpenServiceW(manager.get(), Utf8ToWide(name)->c_str(), SERVICE_QUERY_STATUS));
+  EXPECT_FALSE(service.valid()) << "nothing was registered";
 }
 
 TEST(ServiceInstallerBackend, RegistersWhatItSaysAndRemovesIt) {

@@ -46,6 +46,15 @@ TEST(Win32ServiceManager, AServiceThatIsNotInstalledCannotBeOpened) {
   EXPECT_EQ(opening.system_error, static_cast<std::uint32_t>(ERROR_SERVICE_DOES_NOT_EXIST));
 }
 
+// Wine's service manager grants every right asked for, so the refusal Windows gives an ordinary
+// user under a service's default access list is judged from its documented error.
+TEST(Win32ServiceManager, AccessDeniedIsARefusalOfTheRightsAskedFor) {
+  EXPECT_EQ(OpeningFailure(ERROR_ACCESS_DENIED), ServiceOpening::Status::kRightsRefused);
+  EXPECT_EQ(OpeningFailure(ERROR_SERVICE_DOES_NOT_EXIST),
+            ServiceOpening::Status::kServiceUnavailable);
+  EXPECT_EQ(OpeningFailure(ERROR_INVALID_NAME), ServiceOpening::Status::kServiceUnavailable);
+}
+
 TEST(Win32ServiceManager, StartsQueriesAndStopsAnInstalledService) {
   TempDirectory temp;
   const std::wstring name = UniqueServiceName(L"CorvaneManagerTest");

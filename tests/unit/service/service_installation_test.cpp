@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace corvane::service {
 namespace {
@@ -23,8 +26,19 @@ class ScriptedInstaller final : public platform::ServiceInstaller {
     uninstalled = name;
     return answer_;
   }
+  // Paths with no scripted reading are absent.
+  platform::SecurityReading ReadSecurity(const std::string& path) override {
+    read.push_back(path);
+    const auto found = readings.find(path);
+    if (found != readings.end()) return found->second;
+    platform::SecurityReading absent;
+    absent.status = platform::SecurityReading::Status::kAbsent;
+    return absent;
+  }
   std::optional<platform::ServiceDefinition> installed;
   std::optional<std::string> uninstalled;
+  std::map<std::string, platform::SecurityReading> readings;
+  std::vector<std::string> read;
 
  private:
   InstallResult answer_;
@@ -44,6 +58,12 @@ TEST(ServiceInstallationTest, InstallRegistersTheRunningProgramUnderTheServicesN
   ASSERT_TRUE(installer.installed);
   EXPECT_EQ(installer.installed->name, "CorvaneTunnel");
   EXPECT_EQ(installer.installed->image_path, kImage);
+  // The installer judges the program's folder and the program itself; the rest is named.
+  EXPECT_EQ(installer.installed->also_judged,
+            (std::vector<std::string>{"C:\\Program Files\\Corvane\\xray",
+                                      "C:\\Program Files\\Corvane\\xray\\xray.exe",
+                                      "C:\\Program Files\\Corvane\\xray\\tun2socks.exe",
+                                      "C:\\Program Files\\Corvane\\xray\\wintun.dll"}));
   EXPECT_FALSE(installer.installed->description.empty());
   EXPECT_EQ(report.message.rfind("CorvaneTunnel is installed (", 0), 0u) << report.message;
 }
@@ -94,6 +114,92 @@ TEST(ServiceInstallationTest,
   ScriptedInstaller untouched(Answer(Outcome::kDone));
   EXPECT_EQ(InstallTunnelService(untouched, "").exit_code, 1);
   EXPECT_FALSE(untouched.installed);
+}
+
+TEST(ServiceInstallationTest, TheLayoutIsWhatTheServiceRunsOrLoadsWithTheSystemsRights) {
+  EXPECT_EQ(TunnelServiceLayout(kImage),
+            (std::vector<std::string>{"C:\\Program Files\\Corvane", kImage,
+                                      "C:\\Program Files\\Corvane\\xray",
+                                      "C:\\Program Files\\Corvane\\xray\\xray.exe",
+                                      "C:\\Program Files\\Corvane\\xray\\tun2socks.exe",
+                                      "C:\\Program Files\\Corvane\\xray\\wintun.dll"}));
+  EXPECT_EQ(
+      TunnelServiceLayout("/opt/corvane/CorvaneTunnel"),
+      (std::vector<std::string>{"/opt/corvane", "/opt/corvane/CorvaneTunnel", "/opt/corvane/xray",
+                                "/opt/corvane/xray/xray.exe", "/opt/corvane/xray/tun2socks.exe",
+                                "/opt/corvane/xray/wintun.dll"}));
+}
+
+constexpr char kSystem[] = "S-1-5-18";
+constexpr char kAdministrators[] = "S-1-5-32-544";
+constexpr char kUsers[] = "S-1-5-32-545";
+constexpr char kInstaller[] = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
+platform::SecurityReading Secured(const std::string& owner,
+                                  std::vector<platform::AccessEntry> extra = {}) {
+  platform::ObjectSecurity security{owner,
+                                    true,
+                                    {{kSystem, true, 0x001F01FF, false},
+                                     {kAdministrators, true, 0x001F01FF, false},
+                                     {kUsers, true, 0x001200A9, false}}};
+  for (auto& entry : extra) security.entries.push_back(std::move(entry));
+  return platform::SecurityReading{platform::SecurityReading::Status::kRead, security, 0};
+}
+
+TEST(ServiceInstallationTest, AtServiceStartALayoutUsersCanChangeRefusesEverySession) {
+  const std::vector<std::string> layout = TunnelServiceLayout(kImage);
+  const std::string xray = layout[2];
+  const struct {
+    const char* name;
+    std::map<std::string, platform::SecurityReading> readings;
+    std::string refusal;
+  } cases[] = {
+      {"a safe layout",
+       {{layout[0], Secured(kAdministrators)},
+        {layout[1], Secured(kAdministrators)},
+        {layout[2], Secured(kAdministrators)},
+        {layout[3], Secured(kAdministrators)},
+        {layout[4], Secured(kAdministrators)},
+        {layout[5], Secured(kAdministrators)}},
+       ""},
+      {"no xray folder yet",
+       {{layout[0], Secured(kAdministrators)}, {layout[1], Secured(kAdministrators)}},
+       ""},
+      {"users may write to the xray folder",
+       {{layout[0], Secured(kAdministrators)},
+        {layout[1], Secured(kAdministrators)},
+        {layout[2], Secured(kAdministrators, {{kUsers, true, 0x2, false}})},
+        {layout[4], Secured(kAdministrators)}},
+       "Corvane tunnel service refuses to connect: ordinary users can change " + xray +
+           ", so anyone could run a program of their own as the system account through the "
+           "service. Reinstall Corvane into a folder only administrators can change, such as "
+           "Program Files."},
+      {"the administrator who owns the program also owns the xray folder",
+       {{layout[0], Secured(kInstaller)},
+        {layout[1], Secured(kInstaller)},
+        {layout[2], Secured(kInstaller)},
+        {layout[5], Secured(kInstaller)}},
+       ""},
+      {"a user who does not own the program owns wintun.dll",
+       {{layout[0], Secured(kAdministrators)},
+        {layout[1], Secured(kAdministrators)},
+        {layout[5], Secured(kInstaller)}},
+       "Corvane tunnel service refuses to connect: ordinary users can change " + layout[5] +
+           ", so anyone could run a program of their own as the system account through the "
+           "service. Reinstall Corvane into a folder only administrators can change, such as "
+           "Program Files."},
+      {"tun2socks cannot be judged",
+       {{layout[0], Secured(kAdministrators)},
+        {layout[1], Secured(kAdministrators)},
+        {layout[4], platform::SecurityReading{platform::SecurityReading::Status::kFailed, {}, 5}}},
+       "Corvane tunnel service refuses to connect: it cannot check who may change " + layout[4] +
+           " (system error 5)."},
+  };
+  for (const auto& c : cases) {
+    ScriptedInstaller installer(Answer(Outcome::kDone));
+    installer.readings = c.readings;
+    EXPECT_EQ(ServiceLayoutRefusal(installer, kImage), c.refusal) << c.name;
+  }
 }
 
 }  // namespace

@@ -176,6 +176,72 @@ TEST_F(TunnelServiceHostTest, AnAdapterFailureIsLoggedAndTheServiceStillRuns) {
   EXPECT_EQ(log_[1], "CorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
 }
 
+TEST_F(TunnelServiceHostTest, ARefusedLayoutIsLoggedAndEverySessionIsRefusedThroughThePipe) {
+  const std::string refusal =
+      "Corvane tunnel service refuses to connect: ordinary users can change C:\\Corvane\\xray.";
+  int judged = 0;
+  int adapter_setups = 0;
+  adapter_.during_setup = [&adapter_setups] { ++adapter_setups; };
+  TunnelServiceHost host(
+      TunnelServiceDependencies{platform::DefaultPlatform().ipc, endpoint_, manager_,
+                                [this]() -> VpnEngine& { return engine_; },
+                                [this]() -> AdapterKeeper& { return adapter_; }, nullptr,
+                                [&] {
+                                  ++judged;
+                                  return refusal;
+                                }},
+      kNoProgressReports);
+  std::thread service([&] { host.ServiceMain(manager_.control); });
+  // The service runs and answers; the application learns why no session starts.
+  EXPECT_EQ(Ask(1).reply, "OK");
+  const ipc::Exchange start = ipc::ExchangeRequest(platform::DefaultPlatform().ipc, endpoint_, 2,
+                                                   ipc::EncodeStartPayload(false, "{}"),
+                                                   milliseconds(20000), milliseconds(20000));
+  EXPECT_EQ(start.reply, "ERR:" + refusal);
+  std::string error;
+  EXPECT_FALSE(engine_.Start("{}", true, &error));
+  EXPECT_EQ(error, refusal);
+  {
+    std::lock_guard lock(tun_->mutex);
+    EXPECT_TRUE(tun_->started_with.empty()) << "no session ran";
+  }
+  std::function<void(platform::ServiceControlCode)> handler;
+  {
+    std::lock_guard lock(manager_.control.mutex);
+    handler = manager_.control.handler;
+  }
+  handler(platform::ServiceControlCode::kStop);
+  service.join();
+  EXPECT_EQ(judged, 1);
+  EXPECT_EQ(adapter_setups, 0) << "wintun.dll is not loaded from a refused layout";
+  std::lock_guard lock(log_mutex_);
+  ASSERT_GE(log_.size(), 2u);
+  EXPECT_EQ(log_[0], "CorvaneTunnel service starting");
+  EXPECT_EQ(log_[1], "CorvaneTunnel: " + refusal);
+}
+
+TEST_F(TunnelServiceHostTest, ASafeLayoutChangesNothing) {
+  TunnelServiceHost host(
+      TunnelServiceDependencies{platform::DefaultPlatform().ipc, endpoint_, manager_,
+                                [this]() -> VpnEngine& { return engine_; },
+                                [this]() -> AdapterKeeper& { return adapter_; }, nullptr,
+                                [] { return std::string(); }},
+      kNoProgressReports);
+  std::thread service([&] { host.ServiceMain(manager_.control); });
+  EXPECT_EQ(Ask(1).reply, "OK");
+  std::string error;
+  EXPECT_TRUE(engine_.Start("{}", false, &error)) << error;
+  std::function<void(platform::ServiceControlCode)> handler;
+  {
+    std::lock_guard lock(manager_.control.mutex);
+    handler = manager_.control.handler;
+  }
+  handler(platform::ServiceControlCode::kStop);
+  service.join();
+  std::lock_guard lock(tun_->mutex);
+  EXPECT_EQ(tun_->started_with.size(), 1u);
+}
+
 TEST_F(TunnelServiceHostTest, WithoutAHandlerNothingIsReported) {
   manager_.control.registration_works = false;
   host_.ServiceMain(manager_.control);

@@ -32,6 +32,9 @@ class VpnEngine {
   VpnEngine& operator=(const VpnEngine&) = delete;
 
   bool Start(const std::string& configuration, bool proxy_only, std::string* error = nullptr);
+  // Every later start fails with `reason` (and ends what runs, as any start does): the tunnel
+  // service found what it would run with the system's rights open to ordinary users.
+  void RefuseSessions(std::string reason);
   void Stop();
   void ForceCleanup();
   void GetStats(std::uint64_t& uplink, std::uint64_t& downlink);
@@ -63,6 +66,8 @@ class VpnEngine {
   int unended_tun_runs_ = 0;
 
   const std::function<void()> replay_leftovers_;
+
+  std::string refusal_;  // guarded by control_mutex_
 
   std::mutex callback_mutex_;
   std::shared_ptr<std::function<void()>> unexpected_exit_callback_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,36 @@ struct ObjectSecurity {
 bool OrdinaryUsersMayChange(const ObjectSecurity& security,
                             std::string_view installing_administrator = {});
 
+// What reading a file's or folder's owner and access list found.
+struct SecurityReading {
+  enum class Status {
+    kRead,
+    kAbsent,  // nothing by that name
+    kFailed,  // `system_error` says why
+  };
+  Status status = Status::kFailed;
+  ObjectSecurity security;  // with kRead
+  std::uint32_t system_error = 0;
+};
+
+struct LayoutVerdict {
+  enum class Outcome {
+    kSafe,
+    kUnsafe,      // ordinary users may change `path`
+    kUnreadable,  // `path` could not be judged: `system_error`
+  };
+  Outcome outcome = Outcome::kSafe;
+  std::string path;
+  std::uint32_t system_error = 0;
+};
+
+// Judges each path in turn (each folder before what it holds) as OrdinaryUsersMayChange does,
+// and stops at the first that fails. A path that is not there is passed over: making it needs a
+// change to the folder above, which was judged before it.
+LayoutVerdict JudgeLayout(const std::vector<std::string>& paths,
+                          const std::function<SecurityReading(const std::string&)>& read,
+                          std::string_view trusted_account = {});
+
 // How the service is registered: an own-process service of the system account, started on
 // demand, restarted by the service manager after a crash.
 struct ServiceDefinition {
@@ -39,6 +70,9 @@ struct ServiceDefinition {
   std::string display_name;
   std::string description;
   std::string image_path;  // UTF-8; registered quoted, so a path with spaces names only itself
+  // What else the service runs or loads with the system's rights, each folder before what it
+  // holds. Judged as JudgeLayout does, after the program's folder and the program itself.
+  std::vector<std::string> also_judged{};
 };
 
 struct InstallResult {
@@ -60,10 +94,15 @@ struct InstallResult {
 class ServiceInstaller {
  public:
   virtual ~ServiceInstaller() = default;
-  // Nothing is left half registered: a failure after the service was created removes it again.
+  // Nothing is registered when ordinary users may change the program's folder, the program or
+  // anything in `also_judged` (kUnsafeFolder), and nothing is left half registered: a failure
+  // after the service was created removes it again. Signed-in users may start, stop and query
+  // the registered service; everything else stays with the system and the administrators.
   virtual InstallResult Install(const ServiceDefinition& definition) = 0;
   // A running service is stopped first (within a bound) and then removed.
   virtual InstallResult Uninstall(const std::string& name) = 0;
+  // The owner and access list of a file or folder, as the installation judges them.
+  virtual SecurityReading ReadSecurity(const std::string& path) = 0;
 };
 
 }  // namespace corvane::platform

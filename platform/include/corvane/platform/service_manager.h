@@ -43,8 +43,10 @@ struct ServiceOpening {
     kOpened,
     // The service manager itself could not be reached.
     kManagerUnavailable,
-    // The manager answered, but the service is not installed or refuses these rights.
+    // The manager answered, but the service is not installed or cannot be opened.
     kServiceUnavailable,
+    // The service is there, but its access list refuses this account the rights asked for.
+    kRightsRefused,
   };
   Status status = Status::kManagerUnavailable;
   std::unique_ptr<ManagedService> service;  // with kOpened

@@ -33,6 +33,9 @@ struct TunnelServiceDependencies {
   std::function<AdapterKeeper&()> adapter;
   // Empty when the endpoint admits only trusted peers by itself.
   PeerPolicy peer_policy;
+  // Asked as the service starts under the service manager: empty when what the service runs is
+  // safe, otherwise why every session is refused. Not set: nothing is judged.
+  std::function<std::string()> layout_refusal{};
 };
 
 // The tunnel service program: runs under the service control manager or, with --console, until
