@@ -21,7 +21,7 @@ const std::string kTunSession =
     "route ADD 10.0.0.0 MASK 255.0.0.0 192.0.2.1 METRIC 1\n"
     "route ADD 203.0.113.7 MASK 255.255.255.255 192.0.2.1 METRIC 1\n"
     "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1\n"
-    "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1\n"
+    "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active\n"
     "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no\n"
     "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no\n";
 
@@ -29,7 +29,7 @@ TEST(NetworkJournalTest, EachAdditionNeedsALaterDeletionOfItsTarget) {
   const std::vector<JournalCase> cases = {
       {"empty", "", 0, {}},
       {"a whole session undone",
-       kTunSession + "netsh interface ipv6 delete route ::/0 \"Corvane\"\n"
+       kTunSession + "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active\n"
                      "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"\r\n"
                      "route DELETE 203.0.113.7\n"
                      "route DELETE 10.0.0.0\n"
@@ -42,14 +42,14 @@ TEST(NetworkJournalTest, EachAdditionNeedsALaterDeletionOfItsTarget) {
        {"never deleted: route ADD 10.0.0.0 MASK 255.0.0.0 192.0.2.1 METRIC 1",
         "never deleted: route ADD 203.0.113.7 MASK 255.255.255.255 192.0.2.1 METRIC 1",
         "never deleted: netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1",
-        "never deleted: netsh interface ipv6 add route ::/0 \"Corvane\" metric=1",
+        "never deleted: netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active",
         "never deleted: netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 "
         "validate=no"}},
       {"the IPv4 default route's deletion does not undo the IPv6 one",
-       "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1\n"
+       "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active\n"
        "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"\n",
        1,
-       {"never deleted: netsh interface ipv6 add route ::/0 \"Corvane\" metric=1"}},
+       {"never deleted: netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active"}},
       {"a deletion before the addition does not undo it",
        "route DELETE 198.51.100.1\nroute ADD 198.51.100.1 MASK 255.255.255.255 192.0.2.1\n",
        1,

@@ -156,8 +156,9 @@ TEST_F(UncleanExitTest, ATunSessionKilledWhileReadyIsUndoneByTheNextStart) {
   })) << testing::ReadWholeFile(journal);
   EXPECT_EQ(Ctl("ipc status").substr(0, 23), "OK running=1 tunnel=1 u");
   const std::string recorded = RecordedText();
-  EXPECT_NE(recorded.find("netsh interface ipv6 add route ::/0 \"Corvane\" metric=1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      recorded.find("netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active\n"),
+      std::string::npos)
       << recorded;
   const std::string entries = testing::ReadWholeFile(journal);
 
@@ -172,7 +173,7 @@ TEST_F(UncleanExitTest, ATunSessionKilledWhileReadyIsUndoneByTheNextStart) {
   // gateway depend on this machine's routing table: when it has a gateway they are there too.
   std::vector<std::string> expected = {
       "netsh interface ipv4 delete dns name=\"Corvane\" all",
-      "netsh interface ipv6 delete route ::/0 \"Corvane\"",
+      "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active",
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
   };
   for (const char* route : {"10.0.0.0", "127.0.0.1"}) {

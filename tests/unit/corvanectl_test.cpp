@@ -179,7 +179,7 @@ TEST_F(CorvanectlTest, TheServiceJournalsTheToolLinesItRecords) {
   const std::string teardown =
       "taskkill /F /IM tun2socks.exe /T\n"
       "taskkill /F /IM xray.exe /T\n"
-      "netsh interface ipv6 delete route ::/0 \"Corvane\"\n"
+      "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active\n"
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"\n"
       "route DELETE 8.8.8.8\n"
       "route DELETE 1.1.1.1\n"

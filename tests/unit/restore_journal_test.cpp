@@ -152,7 +152,7 @@ TEST_F(RestoreJournalTest, AnEndedWritersJournalIsReplayedOnceLatestFirst) {
   EXPECT_EQ(Replay(), RestoreJournal::Replay::kReplayed);
   const std::vector<std::string> expected = {
       "netsh interface ipv4 delete dns name=\"Corvane\" all",
-      "netsh interface ipv6 delete route ::/0 \"Corvane\"",
+      "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active",
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
       "route DELETE 8.8.8.8",
       "route DELETE 203.0.113.10",

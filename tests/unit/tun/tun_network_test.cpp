@@ -105,11 +105,11 @@ TEST_F(TunNetworkTest, AServerSessionFromStartToCleanup) {
       "route DELETE 5.5.5.5",
       "route ADD 5.5.5.5 MASK 255.255.255.255 192.168.1.1 METRIC 1",
       "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1",
-      "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1",
+      "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active",
       "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no",
       "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no",
       // cleanup: both default routes, server, panel, the subnets, both DNS routes, DNS servers
-      "netsh interface ipv6 delete route ::/0 \"Corvane\"",
+      "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active",
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
       "route DELETE 203.0.113.10",
       "route DELETE 198.51.100.4",
@@ -175,10 +175,10 @@ TEST_F(TunNetworkTest, PanelAndSubnetRoutesNeedAGateway) {
 TEST_F(TunNetworkTest, CleanupOfAFreshSessionRunsTheFixedDeletions) {
   network_.CleanupNetwork();
   EXPECT_EQ(Commands(),
-            (std::vector<std::string>{"netsh interface ipv6 delete route ::/0 \"Corvane\"",
-                                      "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"",
-                                      "route DELETE 8.8.8.8", "route DELETE 1.1.1.1",
-                                      "netsh interface ipv4 delete dns name=\"Corvane\" all"}));
+            (std::vector<std::string>{
+                "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active",
+                "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"", "route DELETE 8.8.8.8",
+                "route DELETE 1.1.1.1", "netsh interface ipv4 delete dns name=\"Corvane\" all"}));
   EXPECT_EQ(keeper_.ensures, 1);
 }
 

@@ -190,7 +190,7 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
         "route ADD 198.51.100.4 MASK 255.255.255.255 192.168.1.1 METRIC 1",
         "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
         "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1",
-        "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1",
+        "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active",
         "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no"}) {
     EXPECT_TRUE(Ran(command)) << command;
   }
@@ -209,7 +209,7 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
   EXPECT_TRUE(Ran("route DELETE 203.0.113.10"));
   EXPECT_TRUE(Ran("route DELETE 198.51.100.4"));
   EXPECT_TRUE(Ran("netsh interface ip delete route 0.0.0.0/0 \"Corvane\""));
-  EXPECT_TRUE(Ran("netsh interface ipv6 delete route ::/0 \"Corvane\""));
+  EXPECT_TRUE(Ran("netsh interface ipv6 delete route ::/0 \"Corvane\" store=active"));
   EXPECT_TRUE(Ran("route DELETE 10.0.0.0")) << "the subnet route goes with the session";
   EXPECT_FALSE(fs::exists(config_path.substr(0, config_path.size() - 1)))
       << "the temporary file goes at stop";

@@ -16,17 +16,20 @@ inline constexpr const char* kSetAddressCommand =
 inline constexpr const char* kAddDefaultRouteCommand =
     "netsh interface ip add route 0.0.0.0/0 \"Corvane\" 10.0.85.1 metric=1";
 // The adapter has no IPv6 address, so IPv6 traffic sent to it goes nowhere and applications
-// fall back to IPv4, which the tunnel carries, instead of leaving beside it.
+// fall back to IPv4, which the tunnel carries, instead of leaving beside it. netsh keeps a route
+// across reboots unless told otherwise; this one must not outlive the session, or after a crash
+// and a restart IPv6 would still be sent to an adapter nobody serves until the undo is replayed.
 inline constexpr const char* kAddIpv6DefaultRouteCommand =
-    "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1";
+    "netsh interface ipv6 add route ::/0 \"Corvane\" metric=1 store=active";
 inline constexpr const char* kSetPrimaryDnsCommand =
     "netsh interface ipv4 set dns name=\"Corvane\" static 8.8.8.8 primary validate=no";
 inline constexpr const char* kAddSecondaryDnsCommand =
     "netsh interface ipv4 add dns name=\"Corvane\" 1.1.1.1 index=2 validate=no";
 inline constexpr const char* kDeleteDefaultRouteCommand =
     "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"";
+// From the store the route was added to.
 inline constexpr const char* kDeleteIpv6DefaultRouteCommand =
-    "netsh interface ipv6 delete route ::/0 \"Corvane\"";
+    "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active";
 inline constexpr const char* kDeleteDnsServersCommand =
     "netsh interface ipv4 delete dns name=\"Corvane\" all";
 
