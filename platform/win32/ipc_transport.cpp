@@ -28,10 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr DWORD kPipeBufferBytes = 1048576;
 constexpr std::size_t kMaxPipeNameChars = 256;  // the whole name, as CreateNamedPipeW limits it
 
-// The same access rules for a process that may not name Administrators as the owner (a console
-// run or a test from an account that is not elevated); the creator then owns the pipe.
-constexpr wchar_t kServerPipeSecurityOwnedByCreator[] =
-    L"G:BAD:(A;;GA;;;SY)(A;;0x12008b;;;BU)(A;;0x12008b;;;AU)";
+constexpr std::wstring_view kLocalSystemSid = L"S-1-5-18";
 
 // Transfers pass through a buffer owned by the connection, never the caller's: if a cancelled
 // operation did not finish in time, the connection gives that buffer up to the system for good
@@ -361,6 +358,9 @@ struct ListeningInstance {
   std::unique_ptr<Transfer> transfer;
   UniqueHandle pipe;
   bool connect_issued = false;
+  // It can take no further client and is kept only because it holds the name until a
+  // replacement exists.
+  bool stale = false;
 };
 
 class PipeListener final : public IpcListener {
@@ -399,6 +399,14 @@ class PipeListener final : public IpcListener {
     if (interrupted_.load()) return Interrupted();
     if (!name_) return AcceptFailure(ERROR_INVALID_NAME);
     if (!interrupt_) return AcceptFailure(interrupt_error_);
+    if (listening_ && listening_->stale) {
+      std::unique_ptr<ListeningInstance> stale = std::move(listening_);
+      AcceptResult failed;
+      if (!CreateListening(failed)) {
+        listening_ = std::move(stale);
+        return failed;
+      }
+    }
     if (!listening_) {
       AcceptResult failed;
       if (!CreateListening(failed)) return failed;
@@ -417,8 +425,7 @@ class PipeListener final : public IpcListener {
         } else if (error != ERROR_IO_PENDING) {
           // ERROR_NO_DATA: a client arrived and left again before its turn.
           instance.connect_issued = false;
-          listening_.reset();
-          return AcceptOutcome(AcceptResult::Status::kClientLost, error);
+          return ClientLost(error);
         }
       }
     }
@@ -477,7 +484,7 @@ class PipeListener final : public IpcListener {
   }
 
   // Waits for the pending connect or the interrupt. On anything but a connection the connect
-  // is cancelled and the instance closed.
+  // is cancelled, and the instance is replaced (see ClientLost) or, on an interrupt, closed.
   AcceptResult WaitForClient(ListeningInstance& instance) {
     // The interrupt comes first so that it wins over a client arriving at the same moment.
     const HANDLE events[] = {interrupt_.get(), instance.transfer->event.get()};
@@ -494,16 +501,9 @@ class PipeListener final : public IpcListener {
           connected.status = AcceptResult::Status::kConnected;
           return connected;
         }
-        const DWORD error = GetLastError();
-        listening_.reset();
-        return AcceptOutcome(AcceptResult::Status::kClientLost, error);
+        return ClientLost(GetLastError());
       }
-      if (waited != WAIT_OBJECT_0) {
-        const DWORD error = GetLastError();
-        Settle(instance);
-        listening_.reset();
-        return AcceptOutcome(AcceptResult::Status::kClientLost, error);
-      }
+      if (waited != WAIT_OBJECT_0) return ClientLost(GetLastError());
       break;
     }
     return Interrupted();
@@ -519,15 +519,33 @@ class PipeListener final : public IpcListener {
     return AcceptInterrupted();
   }
 
-  // Ends a pending connect. If the system does not let go of it in time, its OVERLAPPED and
-  // buffer are left to it for good and the instance can no longer be used.
-  static void Settle(ListeningInstance& instance) {
-    if (!instance.connect_issued) return;
-    instance.connect_issued = false;
-    if (!CancelAndSettle(instance.pipe.get(), *instance.transfer)) {
-      static_cast<void>(instance.transfer.release());
-      instance.pipe.Reset();
+  // The listening instance's client is gone, or the wait for one failed. The listener's only
+  // instance is what keeps the name ours: were it closed before another exists, anybody's
+  // CreateNamedPipeW could take the name in that moment and keep it. So the replacement comes
+  // first (and listens at once); failing that, the instance itself is disconnected and used
+  // again; failing that too, it is kept, holding the name, until a replacement can be made.
+  AcceptResult ClientLost(DWORD error) {
+    const bool settled = Settle(*listening_);
+    std::unique_ptr<ListeningInstance> lost = std::move(listening_);
+    AcceptResult failed;
+    if (CreateListening(failed)) return AcceptOutcome(AcceptResult::Status::kClientLost, error);
+    if (settled && DisconnectNamedPipe(lost->pipe.get())) {
+      listening_ = std::move(lost);
+      return AcceptOutcome(AcceptResult::Status::kClientLost, error);
     }
+    lost->stale = true;
+    listening_ = std::move(lost);
+    return failed;
+  }
+
+  // Ends a pending connect. False if the system does not let go of it in time: its OVERLAPPED
+  // and buffer are then left to it for good, and the instance can take no further client.
+  static bool Settle(ListeningInstance& instance) {
+    if (!instance.connect_issued) return instance.transfer != nullptr;
+    instance.connect_issued = false;
+    if (CancelAndSettle(instance.pipe.get(), *instance.transfer)) return true;
+    static_cast<void>(instance.transfer.release());
+    return false;
   }
 
   const std::optional<std::wstring> name_;  // nullopt: the endpoint was refused
@@ -584,7 +602,53 @@ ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseco
   }
 }
 
+// The SID of the account this process runs as, in string form; empty if it cannot be read.
+std::wstring ProcessUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::wstring();
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_USER)) return std::wstring();
+  // Whole pointers, so that the TOKEN_USER inside is suitably aligned.
+  std::vector<std::uintptr_t> storage((size + sizeof(std::uintptr_t) - 1) / sizeof(std::uintptr_t));
+  if (!GetTokenInformation(token.get(), TokenUser, storage.data(), size, &size))
+    return std::wstring();
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(storage.data());
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text)) return std::wstring();
+  std::wstring sid;
+  try {
+    sid = text;
+  } catch (const std::exception&) {
+    sid.clear();
+  }
+  LocalFree(text);
+  return sid;
+}
+
+bool IsSidText(std::wstring_view text) {
+  if (text.size() < 3 || text.substr(0, 2) != L"S-") return false;
+  return std::all_of(text.begin() + 2, text.end(),
+                     [](wchar_t c) { return c == L'-' || (c >= L'0' && c <= L'9'); });
+}
+
 }  // namespace
+
+std::wstring ServerPipeSecurity(std::wstring_view creator_sid, bool administrators_own) {
+  // The entries after the owner of kServerPipeSecurity.
+  constexpr std::wstring_view kService(kServerPipeSecurity);
+  std::wstring security(administrators_own ? kService : kService.substr(kService.find(L"G:")));
+  // GRGW is what CreateNamedPipeW asks for on a duplex instance (the generic rights of reading
+  // and writing a file, the latter holding FILE_CREATE_PIPE_INSTANCE), and Windows checks the
+  // whole of it, not FILE_CREATE_PIPE_INSTANCE alone, before it makes another instance.
+  if (IsSidText(creator_sid) && creator_sid != kLocalSystemSid) {
+    security += L"(A;;GRGW;;;";
+    security += creator_sid;
+    security += L")";
+  }
+  return security;
+}
 
 HANDLE CreateServerPipeInstance(const std::wstring& name, bool first_instance) {
   const auto create = [&](const wchar_t* security) {
@@ -607,9 +671,10 @@ HANDLE CreateServerPipeInstance(const std::wstring& name, bool first_instance) {
     SetLastError(error);
     return pipe;
   };
-  const HANDLE pipe = create(kServerPipeSecurity);
+  const std::wstring creator = ProcessUserSid();
+  const HANDLE pipe = create(ServerPipeSecurity(creator, true).c_str());
   if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_INVALID_OWNER) return pipe;
-  return create(kServerPipeSecurityOwnedByCreator);
+  return create(ServerPipeSecurity(creator, false).c_str());
 }
 
 std::unique_ptr<IpcListener> Win32IpcTransport::Listen(const std::string& endpoint) {

@@ -746,27 +746,101 @@ TEST(Win32IpcTransport, AClientThatLeftBeforeItsTurnIsReportedAsLost) {
   EXPECT_EQ(next.status, AcceptResult::Status::kConnected);
 }
 
+// ---- Access checks as Windows makes them ---------------------------------------------------
+
+const GENERIC_MAPPING kFileMapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                                   FILE_ALL_ACCESS};
+
+// What CreateNamedPipeW asks for on a further instance of a duplex pipe; Windows grants the
+// instance only if the pipe's access list allows all of it.
+constexpr ACCESS_MASK kServerInstanceAccess =
+    FILE_GENERIC_READ | FILE_GENERIC_WRITE | SYNCHRONIZE | FILE_CREATE_PIPE_INSTANCE;
+
+// This thread's own identity as an access check needs it (an impersonation token).
+TestHandle OwnToken() {
+  if (!ImpersonateSelf(SecurityImpersonation)) return TestHandle();
+  HANDLE raw = nullptr;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+  RevertToSelf();
+  return TestHandle(opened ? raw : nullptr);
+}
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  const std::string utf8 = WideToUtf8(text);
+  LocalFree(text);
+  return utf8;
+}
+
+std::string OwnSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return "?";
+  TestHandle token(raw);
+  std::array<std::uintptr_t, 128> user{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, user.data(), sizeof(user), &size)) return "?";
+  return SidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+}
+
+// Whether `token` is granted all of `desired` by a descriptor that has an owner and a group.
+// Fails the test if the check itself cannot be made.
+bool Granted(PSECURITY_DESCRIPTOR descriptor, HANDLE token, ACCESS_MASK desired) {
+  GENERIC_MAPPING mapping = kFileMapping;
+  MapGenericMask(&desired, &mapping);
+  PRIVILEGE_SET privileges{};
+  DWORD privileges_size = sizeof(privileges);
+  DWORD granted_access = 0;
+  BOOL status = FALSE;
+  if (!AccessCheck(descriptor, token, desired, &mapping, &privileges, &privileges_size,
+                   &granted_access, &status)) {
+    ADD_FAILURE() << "AccessCheck failed: " << GetLastError();
+    return false;
+  }
+  return status != FALSE;
+}
+
 // ---- The name is never shared ---------------------------------------------------------------
 
-// Creates real instances, with the rule Windows applies and Wine leaves out: an instance that
-// asks to be the first fails with ERROR_ACCESS_DENIED while another process holds the name.
+// Creates real instances, with the rules Windows applies and Wine leaves out: an instance that
+// asks to be the first fails with ERROR_ACCESS_DENIED while another process holds the name, and
+// a further instance is refused the same way unless the pipe's access list grants this thread
+// everything a server instance asks for. Every creation is recorded with the number of the
+// pipe's instances it found alive, itself included.
 class WindowsInstanceRules {
  public:
+  struct Creation {
+    bool first = false;
+    DWORD error = ERROR_SUCCESS;
+    DWORD instances = 0;  // with ERROR_SUCCESS
+  };
+
+  WindowsInstanceRules() : token_(OwnToken()) {}
+
   Win32IpcTransport::InstanceCreator Creator() {
     return [this](const std::wstring& name, bool first) -> HANDLE {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(first);
-        if (first && held_by_another_) {
-          SetLastError(ERROR_ACCESS_DENIED);
-          return INVALID_HANDLE_VALUE;
-        }
-        if (fail_next_ != ERROR_SUCCESS) {
-          SetLastError(std::exchange(fail_next_, static_cast<DWORD>(ERROR_SUCCESS)));
-          return INVALID_HANDLE_VALUE;
-        }
+      std::lock_guard<std::mutex> lock(mutex_);
+      Creation& creation = creations_.emplace_back();
+      creation.first = first;
+      const auto refuse = [&](DWORD error) {
+        creation.error = error;
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+      };
+      if (first && held_by_another_) return refuse(ERROR_ACCESS_DENIED);
+      if (fail_next_ != ERROR_SUCCESS)
+        return refuse(std::exchange(fail_next_, static_cast<DWORD>(ERROR_SUCCESS)));
+      const HANDLE pipe = CreateServerPipeInstance(name, first);
+      if (pipe == INVALID_HANDLE_VALUE) return refuse(GetLastError());
+      if (!first && !MayCreateAnother(pipe)) {
+        CloseHandle(pipe);
+        return refuse(ERROR_ACCESS_DENIED);
       }
-      return CreateServerPipeInstance(name, first);
+      if (!GetNamedPipeHandleStateW(pipe, nullptr, &creation.instances, nullptr, nullptr, nullptr,
+                                    0)) {
+        ADD_FAILURE() << "GetNamedPipeHandleStateW failed: " << GetLastError();
+      }
+      return pipe;
     };
   }
   void HeldByAnother(bool held) {
@@ -778,15 +852,39 @@ class WindowsInstanceRules {
     fail_next_ = error;
   }
   std::vector<bool> Requests() {
+    std::vector<bool> firsts;
+    for (const Creation& creation : Creations()) firsts.push_back(creation.first);
+    return firsts;
+  }
+  std::vector<Creation> Creations() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    return creations_;
   }
 
  private:
+  // The pipe's access list (the same for every instance) judged for this thread.
+  bool MayCreateAnother(HANDLE pipe) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(
+            pipe, SE_KERNEL_OBJECT,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "GetSecurityInfo failed";
+      return false;
+    }
+    std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+    if (!token_.valid()) {
+      ADD_FAILURE() << "no token of this thread";
+      return false;
+    }
+    return Granted(descriptor, token_.get(), kServerInstanceAccess);
+  }
+
+  TestHandle token_;
   std::mutex mutex_;
   bool held_by_another_ = false;
   DWORD fail_next_ = ERROR_SUCCESS;
-  std::vector<bool> requests_;  // first_instance of every creation
+  std::vector<Creation> creations_;
 };
 
 TEST(Win32IpcTransport, AListenerThatFindsItsNameTakenServesNothing) {
@@ -845,15 +943,99 @@ TEST(Win32IpcTransport, OnlyAnInstanceWithoutAnyOtherOfOursAsksToBeTheFirst) {
   EXPECT_EQ(rules.Requests(), (std::vector<bool>{true, false, false, true, false}));
 }
 
-// ---- Security and peers --------------------------------------------------------------------
-
-std::string SidText(PSID sid) {
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return "?";
-  const std::string utf8 = WideToUtf8(text);
-  LocalFree(text);
-  return utf8;
+// What another program gets when it asks for the name as a pipe's first instance:
+// ERROR_ACCESS_DENIED while any instance of that name exists, as Windows documents for
+// FILE_FLAG_FIRST_PIPE_INSTANCE, and ERROR_SUCCESS when the name was free. Wine makes the
+// instance regardless; the answer is then Windows', from the number of instances the new one
+// joined. The instance made is closed again at once.
+DWORD SquatterAttempt(const std::string& name) {
+  const std::wstring wide = Utf8ToWide(name).value();
+  const HANDLE pipe = CreateNamedPipeW(
+      wide.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+  TestHandle held(pipe);
+  DWORD instances = 0;
+  if (!GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0)) {
+    return GetLastError();
+  }
+  return instances > 1 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
+
+struct LostClientCase {
+  const char* name;
+  DWORD replacement_error;  // the creation of the lost instance's replacement fails with this
+};
+
+class LostClient : public ::testing::TestWithParam<LostClientCase> {};
+
+// A client that connects and leaves before its turn must not free the name, even for the pause
+// the server makes before it accepts again: in that moment anybody could take it for good.
+TEST_P(LostClient, LeavesTheNameHeldAndTheNextClientIsServed) {
+  WindowsInstanceRules rules;
+  Win32IpcTransport transport(rules.Creator());
+  Pair pair = Connected(transport);
+  ASSERT_TRUE(pair.ok());
+  ConnectResult gone = transport.Connect(pair.name, 0ms);
+  ASSERT_NE(gone.connection, nullptr) << gone.system_error;
+  gone.connection.reset();
+  pair.server.reset();
+  rules.FailNext(GetParam().replacement_error);
+  const AcceptResult lost = pair.listener->Accept();
+  ASSERT_EQ(lost.status, AcceptResult::Status::kClientLost) << lost.system_error;
+
+  EXPECT_EQ(SquatterAttempt(pair.name), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  AcceptResult next;
+  {
+    Acceptor acceptor(*pair.listener);
+    const ConnectResult client = transport.Connect(pair.name, kPatient);
+    ASSERT_NE(client.connection, nullptr) << client.system_error;
+    next = acceptor.Take();
+    ASSERT_EQ(next.status, AcceptResult::Status::kConnected) << next.system_error;
+    ASSERT_TRUE(WriteAll(*client.connection, "next", In(kPatient)));
+    EXPECT_EQ(ReadUpTo(*next.connection, 4, In(kPatient)).text, "next");
+  }
+
+  // Only the very first instance found the name free; every later one that was made found
+  // another of the listener's alive beside it.
+  const std::vector<WindowsInstanceRules::Creation> creations = rules.Creations();
+  ASSERT_GE(creations.size(), 3u);
+  EXPECT_TRUE(creations[0].first);
+  EXPECT_EQ(creations[0].instances, 1u);
+  for (std::size_t i = 1; i < creations.size(); ++i) {
+    EXPECT_FALSE(creations[i].first) << i;
+    if (creations[i].error == ERROR_SUCCESS) {
+      EXPECT_GE(creations[i].instances, 2u) << i;
+    }
+  }
+  if (GetParam().replacement_error != ERROR_SUCCESS) {
+    EXPECT_EQ(creations[2].error, GetParam().replacement_error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacement, LostClient,
+    ::testing::Values(LostClientCase{"MadeBeforeTheLostInstanceCloses", ERROR_SUCCESS},
+                      LostClientCase{"UnavailableSoTheInstanceIsUsedAgain",
+                                     ERROR_NOT_ENOUGH_MEMORY}),
+    [](const ::testing::TestParamInfo<LostClientCase>& info) { return info.param.name; });
+
+// This test's account is not SYSTEM, as a service run from a console is not: Windows makes the
+// next instance only if the access list lets its creator have it.
+TEST(Win32IpcTransport, AServerThatIsNotSystemMakesItsNextInstance) {
+  WindowsInstanceRules rules;
+  Win32IpcTransport transport(rules.Creator());
+  Pair pair = Connected(transport);
+  ASSERT_TRUE(pair.ok());
+  const std::vector<WindowsInstanceRules::Creation> creations = rules.Creations();
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(creations[1].error, static_cast<DWORD>(ERROR_SUCCESS));
+  const ConnectResult second = transport.Connect(pair.name, 0ms);
+  EXPECT_NE(second.connection, nullptr) << second.system_error;
+}
+
+// ---- Security and peers --------------------------------------------------------------------
 
 // Windows stores an entry's generic rights as the file rights they stand for; Wine stores them
 // as given. Mapping both makes them comparable.
@@ -873,6 +1055,50 @@ HANDLE OpenPipeByHand(const std::string& name) {
         CreateFileW(wide.c_str(), kClientPipeAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE || Clock::now() >= deadline) return pipe;
     std::this_thread::sleep_for(10ms);
+  }
+}
+
+struct CreatorCase {
+  const char* name;
+  std::wstring creator;
+  bool extra_entry;     // the creator gets an entry of its own
+  bool this_may_serve;  // this test's account may make further instances
+};
+
+// The access list is judged as Windows judges it, for this test's account, whatever Wine itself
+// would enforce.
+TEST(Win32IpcTransport, BesidesSystemOnlyThePipesCreatorMayMakeInstances) {
+  const std::string own = OwnSid();
+  ASSERT_NE(own, "?");
+  const std::wstring own_wide = Utf8ToWide(own).value();
+  const bool own_is_system = own == "S-1-5-18";
+  const std::vector<CreatorCase> cases = {
+      {"the service, as SYSTEM", L"S-1-5-18", false, own_is_system},
+      {"this account", own_wide, !own_is_system, true},
+      {"another account", L"S-1-5-21-1004336348-1177238915-682003330-1001", true, own_is_system},
+      {"text that is not a SID", L"S-1-5-18)(A;;GA;;;WD", false, own_is_system},
+      {"nobody known", L"", false, own_is_system},
+  };
+  TestHandle token = OwnToken();
+  ASSERT_TRUE(token.valid()) << GetLastError();
+  for (const CreatorCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::wstring security = ServerPipeSecurity(test.creator, true);
+    const std::wstring service(kServerPipeSecurity);
+    EXPECT_EQ(security,
+              test.extra_entry ? service + L"(A;;GRGW;;;" + test.creator + L")" : service);
+    // Owned by the creator instead: the same entries.
+    const std::wstring owned_by_creator = ServerPipeSecurity(test.creator, false);
+    EXPECT_EQ(L"O:BA" + owned_by_creator, security);
+
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        security.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        << GetLastError();
+    std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
+    EXPECT_EQ(Granted(descriptor, token.get(), kServerInstanceAccess), test.this_may_serve);
+    EXPECT_EQ(Granted(descriptor, token.get(), FILE_CREATE_PIPE_INSTANCE), test.this_may_serve);
+    EXPECT_TRUE(Granted(descriptor, token.get(), kClientPipeAccess));
   }
 }
 
@@ -910,30 +1136,27 @@ TEST(Win32IpcTransport, PipeCarriesItsAccessList) {
     entries.emplace_back(SidText(const_cast<DWORD*>(&allowed->SidStart)),
                          FileRights(allowed->Mask));
   }
-  // Users read and write data; only SYSTEM may create instances of the pipe.
+  // Users read and write data; only SYSTEM and the pipe's creator (this test's account, which
+  // is not SYSTEM) may create instances of the pipe.
+  const std::string creator = OwnSid();
   const ACCESS_MASK user_rights = FileRights(GENERIC_READ) | FILE_WRITE_DATA;
-  const std::vector<std::pair<std::string, ACCESS_MASK>> expected = {
+  std::vector<std::pair<std::string, ACCESS_MASK>> expected = {
       {"S-1-5-18", FileRights(GENERIC_ALL)},  // LocalSystem
       {"S-1-5-32-545", user_rights},          // Users
       {"S-1-5-11", user_rights},              // Authenticated Users
   };
+  if (creator != "S-1-5-18")
+    expected.emplace_back(creator, FileRights(GENERIC_READ | GENERIC_WRITE));
   EXPECT_EQ(entries, expected);
   for (const auto& [sid, rights] : entries) {
-    if (sid == "S-1-5-18") continue;
+    if (sid == "S-1-5-18" || sid == creator) continue;
     EXPECT_EQ(rights & FILE_CREATE_PIPE_INSTANCE, 0u) << sid;
     EXPECT_EQ(rights & kClientPipeAccess & ~GENERIC_READ,
               static_cast<ACCESS_MASK>(FILE_WRITE_DATA));
   }
 
-  // What the system grants a logged-on user (this test's account, which is not SYSTEM) on this
-  // descriptor: the client's rights, but neither instance creation nor the whole of generic
-  // write, which includes it.
-  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation)) << GetLastError();
-  HANDLE raw_token = nullptr;
-  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw_token);
-  RevertToSelf();
-  ASSERT_TRUE(opened) << GetLastError();
-  TestHandle token(raw_token);
+  TestHandle token = OwnToken();
+  ASSERT_TRUE(token.valid()) << GetLastError();
   PSECURITY_DESCRIPTOR full = nullptr;
   ASSERT_EQ(GetSecurityInfo(
                 client.get(), SE_KERNEL_OBJECT,
@@ -941,24 +1164,42 @@ TEST(Win32IpcTransport, PipeCarriesItsAccessList) {
                 nullptr, nullptr, nullptr, nullptr, &full),
             static_cast<DWORD>(ERROR_SUCCESS));
   std::unique_ptr<void, decltype(&LocalFree)> held_full(full, &LocalFree);
-  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
-                          FILE_ALL_ACCESS};
-  const auto granted = [&](ACCESS_MASK desired) {
-    MapGenericMask(&desired, &mapping);
-    PRIVILEGE_SET privileges{};
-    DWORD privileges_size = sizeof(privileges);
-    DWORD granted_access = 0;
-    BOOL status = FALSE;
-    if (!AccessCheck(full, token.get(), desired, &mapping, &privileges, &privileges_size,
-                     &granted_access, &status)) {
-      ADD_FAILURE() << "AccessCheck failed: " << GetLastError();
-      return false;
-    }
-    return status != FALSE;
-  };
-  EXPECT_TRUE(granted(kClientPipeAccess));
-  EXPECT_FALSE(granted(FILE_CREATE_PIPE_INSTANCE));
-  EXPECT_FALSE(granted(GENERIC_WRITE));
+  // What the system grants the creator: everything its next server instance asks for.
+  EXPECT_TRUE(Granted(full, token.get(), kClientPipeAccess));
+  EXPECT_TRUE(Granted(full, token.get(), kServerInstanceAccess));
+
+  // What it grants any other logged-on user: the same descriptor judged for this test's account
+  // without the creator's own entry. The client's rights, but neither instance creation nor the
+  // whole of generic write, which includes it.
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL full_dacl = nullptr;
+  PSID full_owner = nullptr;
+  PSID full_group = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(full, &present, &full_dacl, &defaulted));
+  ASSERT_TRUE(present && full_dacl != nullptr);
+  ASSERT_TRUE(GetSecurityDescriptorOwner(full, &full_owner, &defaulted));
+  ASSERT_TRUE(GetSecurityDescriptorGroup(full, &full_group, &defaulted));
+  std::vector<std::uintptr_t> others_storage(full_dacl->AclSize / sizeof(std::uintptr_t) + 1);
+  auto* others = reinterpret_cast<PACL>(others_storage.data());
+  ASSERT_TRUE(InitializeAcl(others, full_dacl->AclSize, ACL_REVISION)) << GetLastError();
+  for (DWORD i = 0; i < full_dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(full_dacl, i, &ace));
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (SidText(const_cast<DWORD*>(&allowed->SidStart)) == creator && creator != "S-1-5-18")
+      continue;
+    ASSERT_TRUE(AddAce(others, ACL_REVISION, MAXDWORD, ace, allowed->Header.AceSize))
+        << GetLastError();
+  }
+  SECURITY_DESCRIPTOR for_others{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&for_others, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&for_others, full_owner, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorGroup(&for_others, full_group, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&for_others, TRUE, others, FALSE));
+  EXPECT_TRUE(Granted(&for_others, token.get(), kClientPipeAccess));
+  EXPECT_FALSE(Granted(&for_others, token.get(), FILE_CREATE_PIPE_INSTANCE));
+  EXPECT_FALSE(Granted(&for_others, token.get(), GENERIC_WRITE));
 }
 
 bool TokenIsPrivileged(HANDLE process) {
