@@ -12,19 +12,18 @@
 
 namespace corvane::platform::win32 {
 
-// The tunnel service runs as LocalSystem, whose profile folders differ from the user's; a fixed
-// folder under ProgramData is where both the service and the user's tools find the log.
-TunnelLogLocation Win32Paths::TunnelLog() {
-  try {
-    TunnelLogLocation location;
-    location.base_directory = "C:\\ProgramData\\Corvane";
-    location.log_directory = "C:\\ProgramData\\Corvane\\logs";
-    location.current_file = "C:\\ProgramData\\Corvane\\logs\\tunnel.log";
-    location.previous_file = "C:\\ProgramData\\Corvane\\logs\\tunnel.log.old";
-    return location;
-  } catch (const std::exception&) {
-    return TunnelLogLocation{};
-  }
+// The tunnel service runs as LocalSystem, whose profile folders differ from the user's; a folder
+// under ProgramData is where both the service and the user's tools find the log. It is asked of
+// the system: on a machine whose Windows lives on another drive, "C:\ProgramData" may be a folder
+// any user created.
+TunnelLogLocation TunnelLogUnder(const std::string& program_data) {
+  if (program_data.empty()) return TunnelLogLocation{};
+  TunnelLogLocation location;
+  location.base_directory = program_data + "\\Corvane";
+  location.log_directory = location.base_directory + "\\logs";
+  location.current_file = location.log_directory + "\\tunnel.log";
+  location.previous_file = location.current_file + ".old";
+  return location;
 }
 
 std::string Win32Paths::ExecutablePath() {
@@ -63,14 +62,24 @@ std::string ShellFolder(int folder) {
   return WideToUtf8(path);
 }
 
+std::string ProgramDataFolder() { return ShellFolder(CSIDL_COMMON_APPDATA); }
+
 }  // namespace
+
+TunnelLogLocation Win32Paths::TunnelLog() {
+  try {
+    return TunnelLogUnder(ProgramDataFolder());
+  } catch (const std::exception&) {
+    return TunnelLogLocation{};
+  }
+}
 
 std::string Win32Paths::RoamingAppDataDirectory() { return ShellFolder(CSIDL_APPDATA); }
 
 std::string Win32Paths::ProgramFilesDirectory() { return ShellFolder(CSIDL_PROGRAM_FILES); }
 
 std::string Win32Paths::ServiceDataDirectory() {
-  const std::string program_data = ShellFolder(CSIDL_COMMON_APPDATA);
+  const std::string program_data = ProgramDataFolder();
   return program_data.empty() ? std::string() : program_data + "\\Corvane\\service";
 }
 

@@ -336,6 +336,21 @@ TEST(Win32Paths, TunnelLogLivesUnderProgramData) {
   EXPECT_EQ(log.log_directory, "C:\\ProgramData\\Corvane\\logs");
   EXPECT_EQ(log.current_file, "C:\\ProgramData\\Corvane\\logs\\tunnel.log");
   EXPECT_EQ(log.previous_file, "C:\\ProgramData\\Corvane\\logs\\tunnel.log.old");
+  // Asked of the system, as the journal's folder is: the same parent for both.
+  EXPECT_EQ(log.base_directory + "\\service", paths.ServiceDataDirectory());
+}
+
+// Windows need not live on C:, and a ProgramData there may be any user's folder.
+TEST(Win32Paths, TunnelLogFollowsTheSystemsProgramDataFolder) {
+  const TunnelLogLocation other_drive = TunnelLogUnder("D:\\ProgramData");
+  EXPECT_EQ(other_drive.base_directory, "D:\\ProgramData\\Corvane");
+  EXPECT_EQ(other_drive.log_directory, "D:\\ProgramData\\Corvane\\logs");
+  EXPECT_EQ(other_drive.current_file, "D:\\ProgramData\\Corvane\\logs\\tunnel.log");
+  EXPECT_EQ(other_drive.previous_file, "D:\\ProgramData\\Corvane\\logs\\tunnel.log.old");
+  // Unknown: no log rather than a guessed folder.
+  const TunnelLogLocation unknown = TunnelLogUnder("");
+  EXPECT_TRUE(unknown.base_directory.empty());
+  EXPECT_TRUE(unknown.current_file.empty());
 }
 
 // The journal folders: the machine's program data and the user's local (not roaming) data, as
