@@ -127,6 +127,9 @@ TEST(PluginServiceScmTest, AProxySessionInTheServicePointsTheUsersProxySettingAt
           "call restartVless {\"remark\": \"r\", \"config\": " +
           testing::JsonString("@" + directory.Utf8("config.json")) +
           ", \"proxy_only\": true}\n"
+          // The periodic CONNECTED lists from before the restart must not satisfy the wait: the
+          // restart's own CONNECTING comes first.
+          "wait-event CONNECTING 30\n"
           "wait-event CONNECTED 90\n"
           "call stopVless\n"
           "wait-event DISCONNECTED 60\n");
