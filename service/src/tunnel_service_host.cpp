@@ -6,12 +6,57 @@
 #include "corvane/engine/tunnel_log.h"
 
 namespace corvane::service {
+namespace {
+
+// Calls `report` every period, on a thread of its own, until the object goes: the service
+// manager takes a pending state whose next report does not come within its wait hint for a
+// hung service.
+class PeriodicReport {
+ public:
+  PeriodicReport(std::chrono::milliseconds period, std::function<void()> report)
+      : period_(period), report_(std::move(report)) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // The work still gets done; only a very long one could then look hung.
+    }
+  }
+  PeriodicReport(const PeriodicReport&) = delete;
+  PeriodicReport& operator=(const PeriodicReport&) = delete;
+  ~PeriodicReport() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wakeup_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (!wakeup_.wait_for(lock, period_, [this] { return done_; })) {
+      lock.unlock();
+      report_();
+      lock.lock();
+    }
+  }
+
+  const std::chrono::milliseconds period_;
+  const std::function<void()> report_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 using platform::ServiceState;
 
 TunnelServiceHost::TunnelServiceHost(TunnelServiceDependencies dependencies,
-                                     std::chrono::milliseconds stop_progress_period)
-    : dependencies_(std::move(dependencies)), stop_progress_period_(stop_progress_period) {}
+                                     std::chrono::milliseconds progress_period)
+    : dependencies_(std::move(dependencies)), progress_period_(progress_period) {}
 
 TunnelServiceHost::~TunnelServiceHost() { StopListener(); }
 
@@ -101,7 +146,25 @@ void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
     stop_reported_ = false;
     check_point_ = 0;
   }
-  Report(ServiceState::kStartPending, false, 0, 3000);
+  Report(ServiceState::kStartPending, false, 0, kStartWaitHintMs);
+  {
+    // The first start creates the adapter, which installs its driver, and replaying a crashed
+    // run's journals may take many commands: seconds either way.
+    const PeriodicReport progress(progress_period_, [this] {
+      Report(ServiceState::kStartPending, false, 0, kStartWaitHintMs);
+    });
+    StartUp();
+  }
+  Report(ServiceState::kRunning, true, 0, 0);
+  {
+    std::unique_lock lock(stop_mutex_);
+    stop_event_.wait(lock, [this] { return stop_requested_; });
+  }
+  StopWithProgress();
+  ReportStopped();
+}
+
+void TunnelServiceHost::StartUp() {
   // A refused layout leaves the service running and answering, so that a refused session tells
   // the application why, which a service that failed to start could not. Nothing from it is run
   // or loaded, the adapter's library included.
@@ -113,52 +176,11 @@ void TunnelServiceHost::ServiceMain(platform::ServiceControl& control) {
     TunnelLog("CorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
   }
   StartListener();
-  Report(ServiceState::kRunning, true, 0, 0);
-  {
-    std::unique_lock lock(stop_mutex_);
-    stop_event_.wait(lock, [this] { return stop_requested_; });
-  }
-  StopWithProgress();
-  ReportStopped();
 }
 
 void TunnelServiceHost::StopWithProgress() {
-  // Reports the next check point every period until the stop below is done.
-  class Progress {
-   public:
-    explicit Progress(TunnelServiceHost& host) : host_(host) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-      } catch (const std::system_error&) {
-        // The stop still happens; only a very long one could then look hung.
-      }
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-    ~Progress() {
-      {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-      }
-      wakeup_.notify_all();
-      if (thread_.joinable()) thread_.join();
-    }
-
-   private:
-    void Run() {
-      std::unique_lock lock(mutex_);
-      while (!wakeup_.wait_for(lock, host_.stop_progress_period_, [this] { return done_; })) {
-        lock.unlock();
-        host_.Report(ServiceState::kStopPending, true, 0, kStopWaitHintMs);
-        lock.lock();
-      }
-    }
-    TunnelServiceHost& host_;
-    std::mutex mutex_;
-    std::condition_variable wakeup_;
-    bool done_ = false;
-    std::thread thread_;
-  } progress(*this);
+  const PeriodicReport progress(
+      progress_period_, [this] { Report(ServiceState::kStopPending, true, 0, kStopWaitHintMs); });
 
   // No request may start a session once the engine has been stopped.
   StopListener();

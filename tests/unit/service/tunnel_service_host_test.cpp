@@ -485,11 +485,20 @@ TEST(TunnelServiceHostUnderWindowsRules, StoppedComesLastAndOnlyOnceTheEngineIsS
   manager.SendControl(platform::ServiceControlCode::kOther);
 
   const std::vector<ManagerEvent> events = manager.Events();
-  ASSERT_GE(events.size(), 7u);
-  EXPECT_EQ(events[0].status.state, ServiceState::kStartPending);
-  EXPECT_EQ(events[1].status.state, ServiceState::kRunning);
-  std::uint32_t last_check_point = events[0].status.check_point;
-  for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+  // A slow machine may see the start's own progress before running.
+  const auto running = std::find_if(events.begin(), events.end(), [](const ManagerEvent& event) {
+    return event.status.state == ServiceState::kRunning;
+  });
+  ASSERT_NE(running, events.end());
+  const std::size_t first_stop = static_cast<std::size_t>(running - events.begin()) + 1;
+  ASSERT_GE(events.size(), first_stop + 5);
+  std::uint32_t last_check_point = 0;
+  for (std::size_t i = 0; i + 1 < first_stop; ++i) {
+    EXPECT_EQ(events[i].status.state, ServiceState::kStartPending) << i;
+    EXPECT_GT(events[i].status.check_point, last_check_point) << i;
+    last_check_point = events[i].status.check_point;
+  }
+  for (std::size_t i = first_stop; i + 1 < events.size(); ++i) {
     EXPECT_EQ(events[i].status.state, ServiceState::kStopPending) << i;
     EXPECT_EQ(events[i].status.wait_hint_ms, TunnelServiceHost::kStopWaitHintMs) << i;
     EXPECT_GT(events[i].status.check_point, last_check_point) << i;
@@ -504,6 +513,71 @@ TEST(TunnelServiceHostUnderWindowsRules, StoppedComesLastAndOnlyOnceTheEngineIsS
                             return event.status.state == ServiceState::kStopped;
                           }),
             1);
+}
+
+// A start that takes several wait hints (the adapter's driver is installed on first use) keeps
+// reporting start pending with the next check point, within each report's wait hint, and a stop
+// that comes meanwhile ends the start's reports.
+TEST(TunnelServiceHostUnderWindowsRules, ALongStartReportsProgressUntilRunningOrStopped) {
+  for (const bool stop_during_start : {false, true}) {
+    SCOPED_TRACE(stop_during_start ? "stopped during the start" : "started");
+    auto* session = new SlowStopSession();
+    session->ReleaseStop();
+    VpnEngine engine(std::make_unique<testing::ScriptedProxySession>(),
+                     std::unique_ptr<TunSession>(session));
+    WindowsLikeServiceManager manager(*session);
+    // With the period of a second, twelve reports are a start of four wait hints.
+    constexpr std::ptrdiff_t kReportsDuringStart = 12;
+    const auto start_reports = [](const std::vector<ManagerEvent>& events) {
+      return std::count_if(events.begin(), events.end(), [](const ManagerEvent& event) {
+        return event.status.state == ServiceState::kStartPending;
+      });
+    };
+    ScriptedAdapter adapter;
+    adapter.during_setup = [&] {
+      EXPECT_TRUE(manager.WaitUntil([&](const std::vector<ManagerEvent>& events) {
+        return start_reports(events) >= kReportsDuringStart;
+      }));
+      if (stop_during_start) manager.SendControl(platform::ServiceControlCode::kStop);
+    };
+    ScopedTunnelLogSink quiet([](std::string_view) {});
+    TunnelServiceHost host(
+        TunnelServiceDependencies{platform::DefaultPlatform().ipc, testing::UniqueIpcEndpoint(),
+                                  manager, [&]() -> VpnEngine& { return engine; },
+                                  [&]() -> AdapterKeeper& { return adapter; }, nullptr},
+        milliseconds(10));
+    std::wistringstream in;
+    std::wostringstream out;
+    std::thread dispatcher([&] { EXPECT_EQ(host.Main({}, in, out), 0); });
+    if (!stop_during_start) {
+      ASSERT_TRUE(manager.WaitUntil([](const std::vector<ManagerEvent>& events) {
+        return !events.empty() && events.back().status.state == ServiceState::kRunning;
+      }));
+      manager.SendControl(platform::ServiceControlCode::kStop);
+    }
+    dispatcher.join();
+
+    const std::vector<ManagerEvent> events = manager.Events();
+    ASSERT_GE(start_reports(events), kReportsDuringStart);
+    std::size_t i = 0;
+    for (; i < events.size() && events[i].status.state == ServiceState::kStartPending; ++i) {
+      EXPECT_EQ(events[i].status.check_point, i + 1) << i;
+      EXPECT_EQ(events[i].status.wait_hint_ms, TunnelServiceHost::kStartWaitHintMs) << i;
+      EXPECT_FALSE(events[i].status.accepts_stop) << i;
+    }
+    EXPECT_EQ(static_cast<std::ptrdiff_t>(i), start_reports(events));
+    ASSERT_LT(i, events.size());
+    if (stop_during_start) {
+      EXPECT_EQ(events[i].status.state, ServiceState::kStopPending);
+    } else {
+      EXPECT_EQ(events[i].status, (ServiceStatus{ServiceState::kRunning, true, 0, 0, 0}));
+    }
+    EXPECT_EQ(events.back().status.state, ServiceState::kStopped);
+    // Whichever way, nothing but the stop's own reports follows.
+    for (std::size_t j = i + (stop_during_start ? 0 : 1); j + 1 < events.size(); ++j) {
+      EXPECT_EQ(events[j].status.state, ServiceState::kStopPending) << j;
+    }
+  }
 }
 
 }  // namespace

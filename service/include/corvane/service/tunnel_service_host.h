@@ -44,17 +44,21 @@ struct TunnelServiceDependencies {
 // A stop under the service manager: the control handler reports stop pending and wakes the
 // main routine, which stops the listener, stops the engine and undoes its network changes,
 // then reports stopped. The handler returns at once, as the service manager expects of it, and
-// stopped is reported only once the machine is back as it was. While the stop works, stop
-// pending is reported again at every progress period with the next check point, so that a stop
-// that takes long is not taken for a hung one. Nothing is reported once stopped has been.
+// stopped is reported only once the machine is back as it was. While the start or the stop
+// works, its pending state is reported again at every progress period with the next check
+// point, so that one that takes long is not taken for a hung one. Nothing is reported once
+// stopped has been, and no start pending once stop pending has been.
 class TunnelServiceHost {
  public:
-  static constexpr std::chrono::milliseconds kStopProgressPeriod{1000};
-  // Longer than the progress period, so that the next report always comes within it.
+  static constexpr std::chrono::milliseconds kProgressPeriod{1000};
+  // Longer than the progress period, so that the next report always comes within them.
+  static constexpr std::uint32_t kStartWaitHintMs = 3000;
   static constexpr std::uint32_t kStopWaitHintMs = 5000;
+  static_assert(kStartWaitHintMs > kProgressPeriod.count() &&
+                kStopWaitHintMs > kProgressPeriod.count());
 
   explicit TunnelServiceHost(TunnelServiceDependencies dependencies,
-                             std::chrono::milliseconds stop_progress_period = kStopProgressPeriod);
+                             std::chrono::milliseconds progress_period = kProgressPeriod);
   ~TunnelServiceHost();
 
   // Program entry: "--console" as the first argument selects console mode. The exit code.
@@ -71,11 +75,14 @@ class TunnelServiceHost {
               std::uint32_t wait_hint_ms);
   // The last report: after it, the control may be gone and nothing more is reported.
   void ReportStopped();
+  // What the service does before it reports running: judges its layout, takes the adapter,
+  // opens the pipe (which builds the engine, replaying what a crashed run left).
+  void StartUp();
   // Stops the listener and the engine, reporting progress meanwhile.
   void StopWithProgress();
 
   TunnelServiceDependencies dependencies_;
-  const std::chrono::milliseconds stop_progress_period_;
+  const std::chrono::milliseconds progress_period_;
 
   // Reports come from the control handler, the main routine and the stop's progress.
   std::mutex report_mutex_;
