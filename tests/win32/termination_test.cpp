@@ -54,6 +54,54 @@ TEST(TerminationRequestsTest, AHandlerHoldingTheProcessIsReleasedWhenTheListener
   ASSERT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// A console program that has loaded user32 hears of a log-off or shutdown only through a
+// top-level window: WM_QUERYENDSESSION is answered yes, and WM_ENDSESSION that ends the session
+// is a request, held as a closing console is until the clean-up is done.
+TEST(TerminationRequestsTest, TheEndOfTheSessionReachesAHiddenTopLevelWindow) {
+  std::atomic<int> requests{0};
+  platform::TerminationRequests termination([&] { ++requests; });
+  HWND window = platform::win32::SessionEndWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow())
+      << "top-level: a message-only window gets no broadcast";
+  EXPECT_FALSE(IsWindowVisible(window));
+  EXPECT_NE(GetWindowThreadProcessId(window, nullptr), GetCurrentThreadId())
+      << "its own thread, so the program's threads need not pump messages";
+
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  // A log-off that was cancelled after all ends nothing.
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF), 0);
+  EXPECT_EQ(requests.load(), 0);
+
+  std::future<LRESULT> ending = std::async(std::launch::async, [window] {
+    return SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return requests.load() == 1; }));
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the session is held while the clean-up runs";
+  termination.ReadyToEnd();
+  ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST(TerminationRequestsTest, TheWindowGoesWithTheListenerEvenWhileItHoldsTheSession) {
+  std::future<LRESULT> ending;
+  HWND window = nullptr;
+  {
+    std::atomic<int> requests{0};
+    platform::TerminationRequests termination([&] { ++requests; });
+    window = platform::win32::SessionEndWindow();
+    ASSERT_NE(window, nullptr);
+    ending = std::async(std::launch::async, [window] {
+      return SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+    });
+    ASSERT_TRUE(testing::Eventually([&] { return requests.load() == 1; }));
+  }
+  ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(platform::win32::SessionEndWindow(), nullptr);
+}
+
 TEST(TerminationRequestsTest, WithoutAListenerEventsAreTheSystems) {
   {
     platform::TerminationRequests termination([] {});
