@@ -4,6 +4,12 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <optional>
+#include <string>
+
+#include "corvane/platform/platform.h"
+#include "win32/wide_text.h"
+
 namespace corvane::plugin {
 
 UINT RegisterUiMessage(const char* name) { return RegisterWindowMessageA(name); }
@@ -34,15 +40,17 @@ bool IsProcessElevated() {
 }
 
 bool RequestElevationRestart() {
-  wchar_t path[MAX_PATH] = {};
-  if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) {
+  // The full path however long: a path cut at MAX_PATH would start another program, or none.
+  const std::optional<std::wstring> path =
+      platform::win32::Utf8ToWide(platform::DefaultPlatform().paths.ExecutablePath());
+  if (!path || path->empty()) {
     return false;
   }
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOCLOSEPROCESS;
   info.lpVerb = L"runas";
-  info.lpFile = path;
+  info.lpFile = path->c_str();
   info.lpParameters = L"--elevated";
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) {
