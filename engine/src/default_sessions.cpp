@@ -12,6 +12,7 @@ namespace corvane {
 std::unique_ptr<ProxySession> MakeDefaultProxySession(bool restricted_core) {
   proxy::ProxyServiceDependencies dependencies = proxy::DefaultProxyServiceDependencies();
   dependencies.restricted_core = restricted_core;
+  dependencies.temp_directory = [] { return SessionTemporaryDirectory(); };
   auto session = std::make_unique<proxy::ProxyService>(std::move(dependencies));
   session->SetRestoreJournal(&ProcessRestoreJournals().proxy);
   return session;
@@ -27,7 +28,7 @@ std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
       WintunHolder::Instance(),
       [] { return IsWintunAdapterPresent(); },
       [] { return tun::ProcessSearchRoots(); },
-      [] { return TemporaryDirectory(); },
+      [] { return SessionTemporaryDirectory(); },
       restricted_core,
   };
   auto session = std::make_unique<tun::VpnService>(std::move(dependencies));

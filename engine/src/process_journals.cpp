@@ -26,6 +26,8 @@ bool NetworkChangesAllowed() {
 
 void SetProcessJournalOwner(JournalOwner owner) { g_owner.store(owner); }
 
+JournalOwner ProcessJournalOwner() { return g_owner.load(); }
+
 ProcessJournals& ProcessRestoreJournals() {
   static ProcessJournals* const journals = [] {
     platform::Platform& system = platform::DefaultPlatform();

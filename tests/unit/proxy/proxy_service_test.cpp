@@ -12,6 +12,7 @@
 
 #include "captured_diagnostics.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/engine/temporary_directory.h"
 #include "corvane/engine/xray_core.h"
 #include "corvane/platform/paths.h"
 #include "corvane/platform/platform.h"
@@ -154,15 +155,16 @@ class ProxyServiceTest : public ::testing::Test {
                                             platform::ProcessLauncher* launcher = nullptr) {
     if (launcher == nullptr) launcher = &launcher_;
     return std::make_unique<ProxyService>(
-        ProxyServiceDependencies{*launcher, ports_, platform::DefaultPlatform().files,
+        ProxyServiceDependencies{*launcher, ports_, *files,
                                  system_proxy != nullptr ? *system_proxy : system_proxy_,
                                  DelayNetwork{connector_, secure_channels_},
-                                 [this] { return Roots(); }, [this] { return temp_.Utf8(); },
-                                 restricted_core},
+                                 [this] { return Roots(); }, temp_directory, restricted_core},
         timing);
   }
 
   bool restricted_core = false;
+  platform::FileSystem* files = &platform::DefaultPlatform().files;
+  std::function<std::string()> temp_directory = [this] { return temp_.Utf8(); };
 
   ProxySearchRoots Roots() {
     std::lock_guard lock(roots_mutex_);
@@ -276,6 +278,92 @@ TEST_F(ProxyServiceTest, ASessionSetsTheProxyCountsOutboundTrafficOnceAndGoesDow
   EXPECT_EQ(Stats(*service), Totals(0, 0));
   EXPECT_EQ(launcher_.Running(), 0) << "the core and every query have ended";
   EXPECT_FALSE(fs::exists(config_path));
+}
+
+// The real file system, except that one folder is another account's (refused) and kept open by
+// it, so that it cannot be moved out of the way either.
+class PlantedFolderFiles final : public platform::FileSystem {
+ public:
+  explicit PlantedFolderFiles(std::string planted) : planted_(std::move(planted)) {}
+  bool MakeDirectory(const std::string& path) override { return real_.MakeDirectory(path); }
+  std::optional<std::uint64_t> SizeOf(const std::string& path) override {
+    return real_.SizeOf(path);
+  }
+  bool RemoveFile(const std::string& path) override { return real_.RemoveFile(path); }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    return from != planted_ && real_.RenameNoReplace(from, to);
+  }
+  bool AppendText(const std::string& path, std::string_view text) override {
+    return real_.AppendText(path, text);
+  }
+  std::optional<platform::FileIdentity> IdentityOf(const std::string& path) override {
+    return real_.IdentityOf(path);
+  }
+  platform::GuardedFolder MakeGuardedFolder(const std::string& path,
+                                            platform::FolderSharing sharing) override {
+    if (path == planted_) {
+      return {platform::GuardedFolder::Outcome::kRefused, "owned by another account"};
+    }
+    return real_.MakeGuardedFolder(path, sharing);
+  }
+  platform::EntryKind KindOf(const std::string& path) override {
+    return path == planted_ ? platform::EntryKind::kFolder : real_.KindOf(path);
+  }
+  bool MoveAside(const std::string& from, const std::string& to) override {
+    // ERROR_SHARING_VIOLATION: its owner holds it open without delete sharing.
+    return from != planted_ && real_.MoveAside(from, to);
+  }
+  bool TruncateFile(const std::string& path) override { return real_.TruncateFile(path); }
+  bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override {
+    return path.rfind(planted_, 0) != 0 && real_.CreateOwnerOnlyFile(path, bytes);
+  }
+  std::vector<std::string> FileNamesIn(const std::string& folder) override {
+    return real_.FileNamesIn(folder);
+  }
+  bool RunsAsSystemAccount() override { return true; }
+  bool AppendDurably(const std::string& path, std::string_view bytes) override {
+    return real_.AppendDurably(path, bytes);
+  }
+
+ private:
+  const std::string planted_;
+  platform::FileSystem& real_ = platform::DefaultPlatform().files;
+};
+
+// A user can create the machine's temporary folder's "skiffline" before the service does and
+// hold it open: the service's sessions keep their configurations in its own data folder instead.
+TEST_F(ProxyServiceTest, TheServiceStartsThoughAUserHoldsItsFolderInTheMachinesTemporaryFolder) {
+  PlantedFolderFiles planted((temp_.path() / "skiffline").string());
+  files = &planted;
+  {
+    // Where any user can plant the folder, the session cannot even write its configuration.
+    auto service = MakeService();
+    ASSERT_TRUE(service->Start(kConfig));
+    ASSERT_TRUE(WaitForLine("Failed to write Xray configuration file"));
+    EXPECT_TRUE(Eventually([&] { return !service->IsRunning(); }));
+    EXPECT_TRUE(CoreRuns().empty());
+  }
+  const testing::TempDirectory data("corvane-service-data");
+  const std::string service_data = (data.path() / "Corvane" / "service").string();
+  temp_directory = [&] { return ServiceTemporaryDirectory(planted, service_data); };
+  auto service = MakeService();
+  ASSERT_TRUE(service->Start(kConfig));
+  ASSERT_TRUE(WaitForLine("System proxy set to localhost:10808"));
+  EXPECT_TRUE(service->IsRunning());
+  const std::vector<platform::LaunchRequest> runs = CoreRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const fs::path config_path = ConfigPathOf(runs.back().command_line);
+  EXPECT_EQ(config_path.parent_path(), fs::path(service_data) / "skiffline");
+  EXPECT_TRUE(fs::exists(config_path));
+  service->Stop();
+  EXPECT_FALSE(fs::exists(config_path));
+  // Guarded as the journals' folder is, and the program's own folder above it too: no one else
+  // may create, rename or remove anything in either.
+  for (const fs::path& folder :
+       {data.path() / "Corvane", fs::path(service_data), fs::path(service_data) / "skiffline"}) {
+    const fs::perms others = fs::perms::group_write | fs::perms::others_write;
+    EXPECT_EQ(fs::status(folder).permissions() & others, fs::perms::none) << folder;
+  }
 }
 
 TEST_F(ProxyServiceTest, EveryCoreEndsWithTheProcessAndRunsRestrictedWhenAsked) {

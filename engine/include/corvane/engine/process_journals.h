@@ -13,6 +13,7 @@ enum class JournalOwner { kUser, kService };
 
 // The tunnel service calls this before anything uses the journals; the user's folder otherwise.
 void SetProcessJournalOwner(JournalOwner owner);
+JournalOwner ProcessJournalOwner();
 
 // One journal per kind of change, each closed by its own orderly undo.
 struct ProcessJournals {
