@@ -1,5 +1,6 @@
 #include "win32/restricted_token.h"
 
+#include <utility>
 #include <vector>
 
 namespace corvane::platform::win32 {
@@ -35,11 +36,29 @@ DWORD PrivilegesToRemove(HANDLE token, std::vector<LUID_AND_ATTRIBUTES>& removed
   return ERROR_SUCCESS;
 }
 
+// Lowering a token's level needs no privilege; only raising it does.
+DWORD LowerIntegrityLevel(HANDLE token, DWORD level) {
+  SID_IDENTIFIER_AUTHORITY label_authority = SECURITY_MANDATORY_LABEL_AUTHORITY;
+  FreeSidOnExit label;
+  if (!AllocateAndInitializeSid(&label_authority, 1, level, 0, 0, 0, 0, 0, 0, 0, &label.sid)) {
+    return GetLastError();
+  }
+  TOKEN_MANDATORY_LABEL mandatory{};
+  mandatory.Label.Sid = label.sid;
+  mandatory.Label.Attributes = SE_GROUP_INTEGRITY;
+  const DWORD size = static_cast<DWORD>(sizeof mandatory) + GetLengthSid(label.sid);
+  if (!SetTokenInformation(token, TokenIntegrityLevel, &mandatory, size)) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD CreateRestrictedPrimaryToken(UniqueHandle& token) {
   HANDLE own = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY,
+  // The restricted token is opened with these same rights; adjust-default is what lets its
+  // integrity level be set.
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT,
                         &own)) {
     return GetLastError();
   }
@@ -65,7 +84,15 @@ DWORD CreateRestrictedPrimaryToken(UniqueHandle& token) {
                              removed.empty() ? nullptr : removed.data(), 0, nullptr, &restricted)) {
     return GetLastError();
   }
-  token = UniqueHandle(restricted);
+  UniqueHandle restricted_token(restricted);
+  // A child that cannot be lowered is not started: without the level, the SYSTEM user SID would
+  // give it back everything the service has.
+  if (const DWORD error =
+          LowerIntegrityLevel(restricted_token.get(), kRestrictedChildIntegrityLevel);
+      error != ERROR_SUCCESS) {
+    return error;
+  }
+  token = std::move(restricted_token);
   return ERROR_SUCCESS;
 }
 
