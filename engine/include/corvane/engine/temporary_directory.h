@@ -17,4 +17,9 @@ std::string TemporaryDirectory();
 // cannot be made safe.
 std::string ServiceTemporaryDirectory(platform::FileSystem& files, const std::string& service_data);
 
+// Where this process's sessions keep their temporary configurations: the service's data folder
+// in the tunnel service, the user's temporary folder otherwise. Asked at each session's start:
+// a folder that could not be made safe at one start may be at the next.
+std::string SessionTemporaryDirectory();
+
 }  // namespace corvane
