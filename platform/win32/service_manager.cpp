@@ -59,7 +59,8 @@ class ScmService final : public ManagedService {
     }
     const std::optional<ServiceState> state = StateOf(status.dwCurrentState);
     if (!state) return std::nullopt;
-    return InstalledServiceStatus{*state, status.dwProcessId};
+    return InstalledServiceStatus{*state, status.dwProcessId, status.dwCheckPoint,
+                                  status.dwWaitHint};
   }
 
   ServiceStartOutcome Start() override {

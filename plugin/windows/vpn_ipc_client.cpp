@@ -1,6 +1,8 @@
 #include "vpn_ipc_client.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
+// A start or stop that keeps reporting progress (the adapter's driver installed on first use, a
+// crashed run's changes undone) is waited for beyond kStartPolls, but not for ever.
+constexpr int kProgressingPollsAtMost = 240;
 
 // One exchange at a time in the whole process; a waiter gives up after its bound. (A mutex and
 // a condition variable rather than std::timed_mutex, whose timed wait the thread sanitizer
@@ -104,9 +109,23 @@ bool TunnelServiceClient::IsServiceRunning() {
 
 void TunnelServiceClient::AwaitState(platform::ManagedService& service, ServiceState state,
                                      int polls) {
+  // As Windows' own clients wait for a pending service: while its check point advances, at
+  // least its wait hint more.
+  std::optional<std::uint32_t> last_check_point;
+  const auto interval = std::max<std::int64_t>(1, timing_.poll_interval.count());
   for (int poll = 0; poll < polls; ++poll) {
     const auto status = service.Query();
     if (status && status->state == state) return;
+    const bool pending =
+        status &&
+        ((state == ServiceState::kRunning && status->state == ServiceState::kStartPending) ||
+         (state == ServiceState::kStopped && status->state == ServiceState::kStopPending));
+    if (pending && last_check_point && status->check_point > *last_check_point) {
+      const int hint_polls = static_cast<int>((status->wait_hint_ms + interval - 1) / interval) + 1;
+      polls = std::min(std::max(polls, poll + 1 + hint_polls),
+                       std::max(polls, kProgressingPollsAtMost));
+    }
+    if (pending) last_check_point = status->check_point;
     ports_.pause(timing_.poll_interval);
   }
 }

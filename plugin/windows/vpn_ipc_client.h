@@ -87,7 +87,8 @@ class TunnelServiceClient {
   // The stop control, the wait for the stop, the start and the wait for it; skipped when the
   // service cannot be opened for it.
   void RestartService();
-  // Polls up to `polls` times until the service is in `state`, pausing after each miss.
+  // Polls up to `polls` times until the service is in `state`, pausing after each miss; longer
+  // (within a bound) while the state on the way to it is pending and its check point advances.
   void AwaitState(platform::ManagedService& service, platform::ServiceState state, int polls);
   std::optional<platform::InstalledServiceStatus> QueryService();
   // Whether the server at the other end is the tunnel service itself.

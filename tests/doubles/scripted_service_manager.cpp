@@ -61,7 +61,13 @@ std::optional<platform::InstalledServiceStatus> ScriptedServiceManager::Query() 
     script_.state = ServiceState::kStopped;
   }
   const bool has_process = script_.state != ServiceState::kStopped;
-  return platform::InstalledServiceStatus{script_.state, has_process ? script_.process_id : 0};
+  platform::InstalledServiceStatus status{script_.state, has_process ? script_.process_id : 0};
+  if (script_.state == ServiceState::kStartPending) {
+    if (script_.start_progresses) ++check_point_;
+    status.check_point = check_point_;
+    status.wait_hint_ms = script_.start_wait_hint_ms;
+  }
+  return status;
 }
 
 platform::ServiceStartOutcome ScriptedServiceManager::Start() {
@@ -72,6 +78,7 @@ platform::ServiceStartOutcome ScriptedServiceManager::Start() {
   if (script_.state != ServiceState::kStopped)
     return platform::ServiceStartOutcome::kAlreadyRunning;
   script_.state = ServiceState::kStartPending;
+  check_point_ = 1;
   countdown_ = script_.queries_until_running;
   if (countdown_ == 0) script_.state = ServiceState::kRunning;
   return platform::ServiceStartOutcome::kStarted;

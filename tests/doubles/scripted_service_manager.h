@@ -26,6 +26,10 @@ class ScriptedServiceManager final : public platform::ServiceManager {
     bool start_fails = false;
     // Status queries after a start until it runs; negative: it never does.
     int queries_until_running = 1;
+    // While it starts, whether each query finds the next check point (a long start making
+    // progress, as the tunnel service reports it) or always the first (a hung one).
+    bool start_progresses = false;
+    std::uint32_t start_wait_hint_ms = 3000;
     int queries_until_stopped = 1;
     // The service's process while it has one.
     std::uint32_t process_id = 4242;
@@ -54,6 +58,7 @@ class ScriptedServiceManager final : public platform::ServiceManager {
   std::mutex mutex_;
   Script script_;
   int countdown_ = 0;
+  std::uint32_t check_point_ = 0;
   int starts_ = 0;
   int stop_controls_ = 0;
   int queries_ = 0;

@@ -435,6 +435,34 @@ TEST(VpnIpcClient, AServiceThatNeverRunsIsPolledFortyTimes) {
   EXPECT_EQ(harness.pauses.size(), 40u);
 }
 
+// A first start installs the adapter's driver and may undo a crashed run's changes: longer than
+// ten seconds, but reporting progress all along. Waited for while its check point advances
+// (within a bound); a start whose check point stands still is given up at the usual forty polls.
+TEST(VpnIpcClient, AStartIsWaitedForBeyondTenSecondsOnlyWhileItReportsProgress) {
+  struct Case {
+    const char* name;
+    int queries_until_running;
+    bool progresses;
+    bool runs;
+    std::size_t pauses;
+  };
+  const Case cases[] = {
+      {"progressing, runs after 25 s", 101, true, true, 100},
+      {"progressing, never runs", -1, true, false, 240},
+      {"hung at its first check point", 101, false, false, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServiceManager::Script script = Stopped(c.queries_until_running);
+    script.start_progresses = c.progresses;
+    Harness harness(script);
+    std::string error;
+    EXPECT_EQ(harness.client.EnsureServiceRunning(&error), c.runs);
+    EXPECT_EQ(error, c.runs ? "" : kServiceStartTimedOut);
+    EXPECT_EQ(harness.pauses.size(), c.pauses);
+  }
+}
+
 TEST(VpnIpcClient, TheStartPayloadCarriesTheModeAndTheConfiguration) {
   Harness harness(Running());
   ASSERT_TRUE(harness.client.Start("{\"a\":1}", true, nullptr));

@@ -14,6 +14,10 @@ struct InstalledServiceStatus {
   ServiceState state = ServiceState::kStopped;
   // The service's process while it has one; 0 when stopped or unknown.
   std::uint32_t process_id = 0;
+  // While a state is pending: the service's last check point, and how long it said to wait for
+  // the next one. A check point that advances is a start or stop that is still making progress.
+  std::uint32_t check_point = 0;
+  std::uint32_t wait_hint_ms = 0;
 };
 
 enum class ServiceStartOutcome { kStarted, kAlreadyRunning, kFailed };
