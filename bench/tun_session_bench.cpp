@@ -46,12 +46,13 @@ void BM_TunSessionCycle(benchmark::State& state) {
     return testing::ChildScript{"", true, 0};
   });
   platform::RecordingCommandRunner tools;
+  platform::RecordingProgramInstances instances;
   testing::FixedResolver resolver(
       std::map<std::string, std::string, std::less<>>{{"s.example", "203.0.113.10"}});
   testing::FixedGatewayTable routes;
   testing::CountingAdapterKeeper keeper;
   tun::VpnService service(tun::VpnServiceDependencies{
-      launcher, tools, resolver, routes, keeper, [&] { return adapter.load(); },
+      launcher, tools, instances, resolver, routes, keeper, [&] { return adapter.load(); },
       [&] {
         return tun::SearchRoots{root.string(), std::nullopt};
       },

@@ -23,6 +23,7 @@ std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
   tun::VpnServiceDependencies dependencies{
       system.processes,
       system.system_tools,
+      system.program_instances,
       system.sockets,
       system.routes,
       WintunHolder::Instance(),

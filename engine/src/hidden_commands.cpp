@@ -26,11 +26,33 @@ bool RunHiddenCommand(std::string_view command_line, std::uint32_t timeout_ms) {
   return RunHiddenCommand(platform::DefaultPlatform().system_tools, command_line, timeout_ms);
 }
 
-void KillTunnelProcesses(platform::CommandRunner& runner) {
-  RunHiddenCommand(runner, "taskkill /F /IM tun2socks.exe /T", kNetworkCommandTimeoutMs);
-  RunHiddenCommand(runner, "taskkill /F /IM xray.exe /T", kNetworkCommandTimeoutMs);
+namespace {
+
+void EndLeftovers(platform::ProgramInstances& instances, std::string_view program,
+                  const std::optional<std::string>& path) {
+  if (!path) return;
+  const std::string running = " running \"" + *path + "\"";
+  const platform::InstancesOutcome outcome = instances.EndAll(*path, kLeftoverEndWait);
+  if (!outcome.problem.empty()) {
+    Diagnostic("KillTunnelProcesses: could not look for leftover " + std::string(program) +
+               running + ": " + outcome.problem);
+  }
+  for (const platform::EndedInstance& instance : outcome.instances) {
+    const std::string which = std::string(program) + " (PID " + std::to_string(instance.id) + ")";
+    Diagnostic(instance.system_error == 0
+                   ? "KillTunnelProcesses: ended leftover " + which + running
+                   : "KillTunnelProcesses: could not end leftover " + which + running + " (error " +
+                         std::to_string(instance.system_error) + ")");
+  }
 }
 
-void KillTunnelProcesses() { KillTunnelProcesses(platform::DefaultPlatform().system_tools); }
+}  // namespace
+
+void KillTunnelProcesses(platform::ProgramInstances& instances,
+                         const std::optional<std::string>& tun2socks_path,
+                         const std::optional<std::string>& xray_path) {
+  EndLeftovers(instances, "tun2socks", tun2socks_path);
+  EndLeftovers(instances, "xray", xray_path);
+}
 
 }  // namespace corvane

@@ -61,9 +61,10 @@ VpnEngine::VpnEngine(std::unique_ptr<ProxySession> proxy_service,
 
 VpnEngine::~VpnEngine() {
   {
-    // Only a running session is stopped here: the TUN clean-up ends cores by name, machine-wide,
-    // and must not run at the exit of a program that never started a TUN session. A TUN run that
-    // is still winding down is stopped by its session's own destruction.
+    // Only a running session is stopped here: the TUN clean-up ends this account's cores of the
+    // session's folder, and must not run at the exit of a program that never started a TUN
+    // session (a proxy-mode core may run from that folder). A TUN run that is still winding down
+    // is stopped by its session's own destruction.
     std::lock_guard lock(control_mutex_);
     if (running_.exchange(false)) StopCurrentSession();
   }

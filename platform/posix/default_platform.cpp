@@ -20,8 +20,9 @@ Platform& DefaultPlatform() {
     auto* launcher = new posix::PosixProcessLauncher();
     auto* paths = new posix::PosixPaths();
     auto* files = new posix::PosixFileSystem();
-    // The Windows tools and the system proxy settings are recorded, not applied; the journal
-    // lets a person (or a check from outside) see them, next to the tunnel log's folder.
+    // The Windows tools, the system proxy settings and the ending of the session's programs are
+    // recorded, not applied; the journal lets a person (or a check from outside) see them, next
+    // to the tunnel log's folder.
     const std::string journal =
         RecordedCommandsJournal(paths->TunnelLog().base_directory + "/recorded-commands.log");
     return new Platform{
@@ -43,6 +44,7 @@ Platform& DefaultPlatform() {
         *new posix::PosixLoopbackConnector(),
         *new posix::OpenSslChannels(),
         *new posix::ProcLiveness(),
+        *new RecordingProgramInstances(*files, journal),
     };
   }();
   return *platform;

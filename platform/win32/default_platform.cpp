@@ -6,6 +6,7 @@
 #include "win32/paths.h"
 #include "win32/process_launcher.h"
 #include "win32/process_liveness.h"
+#include "win32/process_table.h"
 #include "win32/route_table.h"
 #include "win32/schannel_channels.h"
 #include "win32/service_host.h"
@@ -41,7 +42,8 @@ Platform& DefaultPlatform() {
                         *new win32::WinInetSystemProxy(),
                         *new win32::Win32LoopbackConnector(),
                         *new win32::SchannelChannels(),
-                        *new win32::Win32ProcessLiveness()};
+                        *new win32::Win32ProcessLiveness(),
+                        *new ProcessTableInstances(*new win32::Win32ProcessTable())};
   }();
   return *platform;
 }

@@ -69,8 +69,8 @@ TEST(NetworkJournalTest, EachAdditionNeedsALaterDeletionOfItsTarget) {
        1,
        {"the system proxy was left set: system proxy: flags=3 server=\"socks=localhost:1080\""}},
       {"commands that change nothing to undo",
-       "taskkill /F /IM xray.exe /T\nnetsh interface set interface name=\"Corvane\" "
-       "admin=ENABLED\n",
+       "end own instances of \"/opt/corvane/xray/xray\"\nnetsh interface set interface "
+       "name=\"Corvane\" admin=ENABLED\n",
        0,
        {}},
   };

@@ -163,15 +163,28 @@ TEST(PosixProcessLauncher, OwnedChildrenFindBareNamesInThePathAndRestrictedOnesG
   EXPECT_EQ(missing.system_error, static_cast<std::uint32_t>(ENOENT));
 }
 
-TEST(PosixDefaultPlatform, NetworkToolsAreRecordedNotRun) {
+TEST(PosixDefaultPlatform, NetworkToolsAndTheEndingOfProgramsAreRecordedNotRun) {
   auto& tools = dynamic_cast<RecordingCommandRunner&>(DefaultPlatform().system_tools);
+  auto& instances = dynamic_cast<RecordingProgramInstances&>(DefaultPlatform().program_instances);
   tools.Clear();
-  KillTunnelProcesses();
+  instances.Clear();
+  // A copy of a program, started from a folder of the test's own, that a real sweep would end.
+  testing::TempDirectory folder{"corvane-recorded-sweep"};
+  const std::string program = folder.Utf8("xray");
+  fs::copy_file(testing::FixtureProgram("corvane_test_child"), program);
+  LaunchRequest request(program + " sleep:60000");
+  request.ends_with_parent = true;
+  const LaunchOutcome copy = DefaultPlatform().processes.Launch(request);
+  ASSERT_NE(copy.process, nullptr);
+
+  KillTunnelProcesses(DefaultPlatform().program_instances, std::nullopt, program);
   EXPECT_TRUE(RunHiddenCommand("route delete 0.0.0.0 mask 0.0.0.0 10.0.85.1", 15000));
-  EXPECT_EQ(
-      tools.CommandLines(),
-      (std::vector<std::string>{"taskkill /F /IM tun2socks.exe /T", "taskkill /F /IM xray.exe /T",
-                                "route delete 0.0.0.0 mask 0.0.0.0 10.0.85.1"}));
+  EXPECT_EQ(tools.CommandLines(),
+            (std::vector<std::string>{"route delete 0.0.0.0 mask 0.0.0.0 10.0.85.1"}));
+  EXPECT_EQ(instances.Requests(), (std::vector<std::string>{program}));
+  EXPECT_TRUE(copy.process->IsRunning());
+  copy.process->Terminate(1);
+  EXPECT_TRUE(copy.process->WaitForExit(std::chrono::seconds(10)));
 }
 
 }  // namespace

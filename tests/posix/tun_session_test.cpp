@@ -41,8 +41,8 @@ class TunSessionTest : public ::testing::Test {
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = VpnSessionTiming()) {
     platform::Platform& system = platform::DefaultPlatform();
     auto service = std::make_unique<VpnService>(
-        VpnServiceDependencies{system.processes, tools_, system.sockets, system.routes, keeper_,
-                               [] { return IsWintunAdapterPresent(); },
+        VpnServiceDependencies{system.processes, tools_, instances_, system.sockets, system.routes,
+                               keeper_, [] { return IsWintunAdapterPresent(); },
                                [this] {
                                  return SearchRoots{stand_ins_, std::nullopt};
                                },
@@ -81,6 +81,7 @@ class TunSessionTest : public ::testing::Test {
   testing::TempDirectory temp_{"corvane-session"};
   std::string stand_ins_;
   platform::RecordingCommandRunner tools_;
+  platform::RecordingProgramInstances instances_;
   testing::CountingAdapterKeeper keeper_;
   std::atomic<int> exits_{0};
   testing::CapturedDiagnostics diagnostics_;

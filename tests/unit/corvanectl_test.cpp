@@ -177,8 +177,6 @@ TEST_F(CorvanectlTest, TheServiceJournalsTheToolLinesItRecords) {
   EXPECT_EQ(stop.exit_code, 0u) << stop.err;
   EXPECT_EQ(stop.out, "OK\n");
   const std::string teardown =
-      "taskkill /F /IM tun2socks.exe /T\n"
-      "taskkill /F /IM xray.exe /T\n"
       "netsh interface ipv6 delete route ::/0 \"Corvane\" store=active\n"
       "netsh interface ip delete route 0.0.0.0/0 \"Corvane\"\n"
       "route DELETE 8.8.8.8\n"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "captured_diagnostics.h"
 #include "corvane/platform/command_line.h"
@@ -15,14 +17,57 @@ namespace {
 
 using platform::RecordingCommandRunner;
 
-TEST(KillTunnelProcesses, EndsBothTreesByImageNameInOrder) {
-  RecordingCommandRunner runner;
-  KillTunnelProcesses(runner);
-  const auto entries = runner.Entries();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].command_line, "taskkill /F /IM tun2socks.exe /T");
-  EXPECT_EQ(entries[1].command_line, "taskkill /F /IM xray.exe /T");
-  for (const auto& entry : entries) EXPECT_EQ(entry.timeout, std::chrono::milliseconds(15000));
+// Answers each program with a scripted outcome and remembers what it was asked.
+class ScriptedInstances final : public platform::ProgramInstances {
+ public:
+  std::map<std::string, platform::InstancesOutcome> outcomes;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> asked;
+
+  platform::InstancesOutcome EndAll(const std::string& program_path,
+                                    std::chrono::milliseconds wait) override {
+    asked.emplace_back(program_path, wait);
+    const auto found = outcomes.find(program_path);
+    return found == outcomes.end() ? platform::InstancesOutcome{} : found->second;
+  }
+};
+
+TEST(KillTunnelProcesses, EndsTun2SocksThenTheCoreOfTheSessionsOwnFiles) {
+  ScriptedInstances instances;
+  testing::CapturedDiagnostics diagnostics;
+  KillTunnelProcesses(instances, std::string("D:\\app\\xray\\tun2socks.exe"),
+                      std::string("D:\\app\\xray\\xray.exe"));
+  using Asked = std::pair<std::string, std::chrono::milliseconds>;
+  EXPECT_EQ(instances.asked, (std::vector<Asked>{{"D:\\app\\xray\\tun2socks.exe", kLeftoverEndWait},
+                                                 {"D:\\app\\xray\\xray.exe", kLeftoverEndWait}}));
+  EXPECT_TRUE(diagnostics.Lines().empty()) << "nothing was left, so nothing is reported";
+}
+
+TEST(KillTunnelProcesses, AProgramTheSessionDidNotFindIsSkipped) {
+  ScriptedInstances instances;
+  KillTunnelProcesses(instances, std::nullopt, std::string("/opt/corvane/xray"));
+  ASSERT_EQ(instances.asked.size(), 1u);
+  EXPECT_EQ(instances.asked[0].first, "/opt/corvane/xray");
+  instances.asked.clear();
+  KillTunnelProcesses(instances, std::nullopt, std::nullopt);
+  EXPECT_TRUE(instances.asked.empty());
+}
+
+TEST(KillTunnelProcesses, ReportsEachLeftoverEndedOrNotAndWhyNoneWasLookedFor) {
+  ScriptedInstances instances;
+  instances.outcomes["C:\\x\\tun2socks.exe"] = {{{412, 0}, {977, 5}}, ""};
+  instances.outcomes["C:\\x\\xray.exe"] = {{}, "the program file cannot be read"};
+  testing::CapturedDiagnostics diagnostics;
+  KillTunnelProcesses(instances, std::string("C:\\x\\tun2socks.exe"),
+                      std::string("C:\\x\\xray.exe"));
+  EXPECT_EQ(
+      diagnostics.Lines(),
+      (std::vector<std::string>{
+          "KillTunnelProcesses: ended leftover tun2socks (PID 412) running "
+          "\"C:\\x\\tun2socks.exe\"",
+          "KillTunnelProcesses: could not end leftover tun2socks (PID 977) running "
+          "\"C:\\x\\tun2socks.exe\" (error 5)",
+          "KillTunnelProcesses: could not look for leftover xray running \"C:\\x\\xray.exe\": the "
+          "program file cannot be read"}));
 }
 
 TEST(RunHiddenCommand, ReportsACreationFailureWithTheCallersLine) {

@@ -108,7 +108,8 @@ int Connect(const Arguments& args) {
   }
 
   // The stop undoes every change the session made, whichever way it ended. The TUN clean-up ends
-  // every core on the machine by name, so it is not run for a proxy session, which has its own.
+  // this account's cores of the core folder, so it is not run for a proxy session, which has its
+  // own.
   engine.SetUnexpectedExitCallback(nullptr);
   engine.Stop();
   if (!proxy_only) engine.ForceCleanup();

@@ -439,7 +439,14 @@ void VpnService::KillProcesses() {
 
 void VpnService::TeardownNetworkAndChildren() {
   KillProcesses();
-  KillTunnelProcesses(dependencies_.tools);
+  std::optional<std::string> tun2socks;
+  std::optional<std::string> xray;
+  {
+    std::lock_guard lock(paths_mutex_);
+    tun2socks = tun2socks_path_;
+    xray = xray_path_;
+  }
+  KillTunnelProcesses(dependencies_.program_instances, tun2socks, xray);
   network_.CleanupNetwork();
 }
 

@@ -68,7 +68,7 @@ class VpnServiceTest : public ::testing::Test {
 
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = Fast()) {
     auto service = std::make_unique<VpnService>(
-        VpnServiceDependencies{launcher_, tools_, resolver_, routes_, keeper_,
+        VpnServiceDependencies{launcher_, tools_, instances_, resolver_, routes_, keeper_,
                                [this] { return adapter_present.load(); },
                                [this] {
                                  return SearchRoots{programs_.Utf8(), std::nullopt};
@@ -117,6 +117,22 @@ class VpnServiceTest : public ::testing::Test {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
   }
+  // The session's own programs, as it finds them in the programs folder.
+  std::string ProgramPath(const std::string& name) {
+    return (fs::path(programs_.Utf8()) / platform::ExecutableFileName(name)).string();
+  }
+  // Each teardown (a stop and the session's own end may both run one) asks for tun2socks' and
+  // then the core's leftovers.
+  bool EachTeardownAskedForBoth() {
+    const std::vector<std::string> requests = instances_.Requests();
+    if (requests.empty() || requests.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < requests.size(); i += 2) {
+      if (requests[i] != ProgramPath("tun2socks") || requests[i + 1] != ProgramPath("xray"))
+        return false;
+    }
+    return true;
+  }
+
   bool Ran(const std::string& command) {
     const auto lines = tools_.CommandLines();
     return std::find(lines.begin(), lines.end(), command) != lines.end();
@@ -136,6 +152,7 @@ class VpnServiceTest : public ::testing::Test {
 
   testing::ScriptedLauncher launcher_{[this](const std::string& line) { return Choose(line); }};
   platform::RecordingCommandRunner tools_;
+  platform::RecordingProgramInstances instances_;
   testing::FixedResolver resolver_{
       {{"vpn.example.org", "203.0.113.10"}, {"panel.example.org", "198.51.100.4"}}};
   testing::FixedGatewayTable routes_;
@@ -201,11 +218,13 @@ TEST_F(VpnServiceTest, ASessionComesUpCountsTrafficAndGoesDown) {
   }
 
   tools_.Clear();
+  instances_.Clear();
   service->Stop();
   EXPECT_FALSE(service->IsTunnelReady());
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(launcher_.Running(), 0);
-  EXPECT_TRUE(Ran("taskkill /F /IM tun2socks.exe /T"));
+  EXPECT_TRUE(EachTeardownAskedForBoth())
+      << "the leftovers of the session's own programs, tun2socks first";
   EXPECT_TRUE(Ran("route DELETE 203.0.113.10"));
   EXPECT_TRUE(Ran("route DELETE 198.51.100.4"));
   EXPECT_TRUE(Ran("netsh interface ip delete route 0.0.0.0/0 \"Corvane\""));
@@ -325,7 +344,7 @@ TEST_F(VpnServiceTest, Tun2SocksExitingDuringTheAdapterWait) {
   EXPECT_TRUE(Said("VPN Service: Tun2Socks exited before Corvane adapter appeared"));
   EXPECT_TRUE(Said("VPN Service: Corvane adapter did not appear in time"));
   EXPECT_TRUE(Logged("Corvane adapter did not appear within 20s"));
-  EXPECT_TRUE(Ran("taskkill /F /IM xray.exe /T"));
+  EXPECT_TRUE(EachTeardownAskedForBoth());
   EXPECT_FALSE(Ran("netsh interface set interface name=\"Corvane\" admin=ENABLED"));
 }
 
@@ -457,16 +476,92 @@ TEST_F(VpnServiceTest, ForceStopLetsTheSessionThreadFinishByItself) {
 TEST_F(VpnServiceTest, StopOnAFreshSessionRunsTheCleanup) {
   auto service = MakeService();
   service->Stop();
-  EXPECT_TRUE(Ran("taskkill /F /IM tun2socks.exe /T"));
+  EXPECT_TRUE(EachTeardownAskedForBoth());
   EXPECT_TRUE(Ran("netsh interface ipv4 delete dns name=\"Corvane\" all"));
   EXPECT_EQ(exits, 0);
 }
 
-// The clean-up ends every core on the machine by name: a program that never ran a TUN session
-// here (it used proxy mode, or failed before starting) must not run it on its way out.
+// What the teardown had done when it asked for each program's leftovers to be ended.
+class TeardownWitness final : public platform::ProgramInstances {
+ public:
+  struct Moment {
+    std::string program;
+    int children_running;
+    std::size_t tool_commands;
+  };
+  TeardownWitness(testing::ScriptedLauncher& launcher, platform::RecordingCommandRunner& tools)
+      : launcher_(launcher), tools_(tools) {}
+  platform::InstancesOutcome EndAll(const std::string& program_path,
+                                    std::chrono::milliseconds) override {
+    std::lock_guard lock(mutex_);
+    moments_.push_back({program_path, launcher_.Running(), tools_.CommandLines().size()});
+    return {};
+  }
+  std::vector<Moment> Moments() {
+    std::lock_guard lock(mutex_);
+    return moments_;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    moments_.clear();
+  }
+
+ private:
+  testing::ScriptedLauncher& launcher_;
+  platform::RecordingCommandRunner& tools_;
+  std::mutex mutex_;
+  std::vector<Moment> moments_;
+};
+
+// The session's own teardown, on its own thread, once tun2socks has ended by itself: the core
+// is the only child then, so what the witness sees depends on the order alone.
+TEST_F(VpnServiceTest, LeftoversAreEndedAfterTheChildrenAndBeforeTheNetworkCleanup) {
+  tun2socks_exits = true;
+  TeardownWitness witness(launcher_, tools_);
+  VpnService service(VpnServiceDependencies{launcher_, tools_, witness, resolver_, routes_, keeper_,
+                                            [this] { return adapter_present.load(); },
+                                            [this] {
+                                              return SearchRoots{programs_.Utf8(), std::nullopt};
+                                            },
+                                            [this] { return temp_.Utf8(); }},
+                     Fast());
+  service.SetExitCallback([this] { ++exits; });
+  ASSERT_EQ(service.Start(kConfig), "");
+  witness.Clear();
+  tools_.Clear();
+  ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+  const std::vector<TeardownWitness::Moment> moments = witness.Moments();
+  ASSERT_EQ(moments.size(), 2u);
+  EXPECT_EQ(moments[0].program, ProgramPath("tun2socks"));
+  EXPECT_EQ(moments[1].program, ProgramPath("xray"));
+  for (const TeardownWitness::Moment& moment : moments) {
+    EXPECT_EQ(moment.children_running, 0) << "the session's own children go first";
+  }
+  const std::vector<std::string> lines = tools_.CommandLines();
+  const auto dns =
+      std::find(lines.begin(), lines.end(), "netsh interface ipv4 delete dns name=\"Corvane\" all");
+  ASSERT_NE(dns, lines.end());
+  EXPECT_GE(static_cast<std::size_t>(dns - lines.begin()), moments[1].tool_commands)
+      << "the network is cleaned up after";
+}
+
+TEST_F(VpnServiceTest, ProgramsNeverFoundHaveNoLeftoversToEnd) {
+  for (const std::string name : {"xray", "tun2socks"}) fs::remove(ProgramPath(name));
+  auto service = MakeService();
+  EXPECT_NE(service->Start(kConfig), "");
+  service->Stop();
+  EXPECT_TRUE(instances_.Requests().empty());
+  EXPECT_TRUE(Ran("netsh interface ipv4 delete dns name=\"Corvane\" all"))
+      << "the network is cleaned up all the same";
+}
+
+// The clean-up ends this account's processes of the core's file: a program that never ran a TUN
+// session here (it used proxy mode with a core from the same folder, or failed before starting)
+// must not run it on its way out.
 TEST_F(VpnServiceTest, DestructionCleansUpOnlyAfterASessionThatWasNotStopped) {
   MakeService().reset();
   EXPECT_TRUE(tools_.CommandLines().empty());
+  EXPECT_TRUE(instances_.Requests().empty());
 
   auto stopped = MakeService();
   ASSERT_EQ(stopped->Start(kConfig), "");

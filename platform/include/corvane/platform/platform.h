@@ -7,6 +7,7 @@
 #include "corvane/platform/paths.h"
 #include "corvane/platform/process_liveness.h"
 #include "corvane/platform/processes.h"
+#include "corvane/platform/program_instances.h"
 #include "corvane/platform/routes.h"
 #include "corvane/platform/secure_channel.h"
 #include "corvane/platform/service_host.h"
@@ -24,9 +25,8 @@ struct Platform {
   ProcessLauncher& processes;
   // Runs command lines through the system's interpreter, for real.
   CommandRunner& shell;
-  // Runs the Windows network and process tools (route, netsh, taskkill, ipconfig): the real
-  // interpreter on Windows; a recording runner elsewhere, so a Linux build never changes the
-  // host's network.
+  // Runs the Windows network tools (route, netsh, ipconfig): the real interpreter on Windows; a
+  // recording runner elsewhere, so a Linux build never changes the host's network.
   CommandRunner& system_tools;
   Sockets& sockets;
   RouteTable& routes;
@@ -49,6 +49,9 @@ struct Platform {
   SecureChannels& secure_channels;
   // Whether a process that recorded itself earlier still runs.
   ProcessLiveness& liveness;
+  // Ends the processes this account runs from a given program file: for real on Windows;
+  // recorded elsewhere, next to the recorded network commands.
+  ProgramInstances& program_instances;
 };
 
 // Built on first use and never destroyed, so it stays usable from other static destructors.

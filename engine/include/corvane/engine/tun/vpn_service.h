@@ -18,6 +18,7 @@
 #include "corvane/engine/tun/tun_network.h"
 #include "corvane/platform/command_runner.h"
 #include "corvane/platform/processes.h"
+#include "corvane/platform/program_instances.h"
 #include "corvane/platform/routes.h"
 #include "corvane/platform/sockets.h"
 
@@ -25,7 +26,9 @@ namespace corvane::tun {
 
 struct VpnServiceDependencies {
   platform::ProcessLauncher& processes;
-  platform::CommandRunner& tools;  // netsh, route, taskkill
+  platform::CommandRunner& tools;  // netsh, route
+  // Ends what a session of ours left running of the programs it runs (see KillTunnelProcesses).
+  platform::ProgramInstances& program_instances;
   platform::Sockets& sockets;
   platform::RouteTable& routes;
   AdapterKeeper& adapter;
@@ -117,9 +120,10 @@ class VpnService final : public TunSession {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> tunnel_ready_{false};
-  // A session was started since the last stop. The clean-up ends every core and tun2socks on the
-  // machine by name, so a service that never ran one (the program used proxy mode, or nothing)
-  // does not run it on its way out.
+  // A session was started since the last stop. The clean-up ends this account's processes of the
+  // session's core and tun2socks files and deletes routes, so a program that never ran a session
+  // (it used proxy mode, with a core from the same folder, or nothing) does not run it on its way
+  // out.
   std::atomic<bool> session_since_stop_{false};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
