@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "corvane/engine/temporary_directory.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane {
@@ -58,8 +59,11 @@ void ReplayLeftoverJournals(ProcessJournals& journals, UndoTargets targets,
 
 void ReplayLeftoverJournals() {
   platform::Platform& system = platform::DefaultPlatform();
-  ReplayLeftoverJournals(ProcessRestoreJournals(), {system.system_tools, system.system_proxy},
-                         NetworkChangesAllowed());
+  // The sessions' own temporary folder: a journal names only configurations written there.
+  ReplayLeftoverJournals(
+      ProcessRestoreJournals(),
+      {system.system_tools, system.system_proxy, &system.files, SessionTemporaryDirectory()},
+      NetworkChangesAllowed());
 }
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "corvane/engine/diagnostics.h"
 #include "corvane/engine/guarded_folders.h"
 #include "corvane/engine/network_probes.h"
+#include "corvane/engine/temporary_configs.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/engine/utf8_path.h"
 #include "corvane/platform/paths.h"
@@ -22,6 +23,9 @@ constexpr std::string_view kDefaultRouteDelete = "default-route-delete";
 constexpr std::string_view kIpv6DefaultRouteDelete = "ipv6-default-route-delete";
 constexpr std::string_view kDnsServersDelete = "dns-servers-delete";
 constexpr std::string_view kSystemProxyClear = "system-proxy-clear";
+constexpr std::string_view kTemporaryConfigDelete = "temp-config-delete";
+constexpr std::string_view kWithdrawn = "withdrawn";
+constexpr std::string_view kUnknownBoot = "-";
 // A skipped line is logged only this far, so a garbage file cannot flood the log.
 constexpr std::size_t kLoggedLineLength = 80;
 constexpr std::size_t kLoggedSkippedLines = 20;
@@ -102,9 +106,22 @@ UndoEntry UndoEntry::ClearSystemProxy(std::uint16_t port) {
   return entry;
 }
 
+UndoEntry UndoEntry::RemoveTemporaryConfig(std::string path) {
+  UndoEntry entry;
+  entry.kind = Kind::kRemoveTemporaryConfig;
+  entry.path = std::move(path);
+  return entry;
+}
+
 std::string FormatJournalHeader(const platform::ProcessStamp& writer) {
+  const bool known = platform::IsBootIdentity(writer.boot);
   return std::string(kMagic) + " " + std::to_string(kRestoreJournalVersion) + " " +
-         std::to_string(writer.id) + " " + std::to_string(writer.start);
+         std::to_string(writer.id) + " " + std::to_string(writer.start) + " " +
+         (known ? writer.boot : std::string(kUnknownBoot));
+}
+
+std::string FormatWithdrawal(const UndoEntry& entry) {
+  return std::string(kWithdrawn) + " " + FormatUndoEntry(entry);
 }
 
 std::string FormatUndoEntry(const UndoEntry& entry) {
@@ -119,11 +136,21 @@ std::string FormatUndoEntry(const UndoEntry& entry) {
       return std::string(kDnsServersDelete);
     case UndoEntry::Kind::kClearSystemProxy:
       return std::string(kSystemProxyClear) + " " + std::to_string(entry.port);
+    case UndoEntry::Kind::kRemoveTemporaryConfig:
+      return std::string(kTemporaryConfigDelete) + " " + entry.path;
   }
   return {};
 }
 
 std::optional<UndoEntry> ParseUndoEntry(std::string_view line) {
+  // A path may hold blanks: it is the whole rest of the line, and it names a file to delete,
+  // so only one of our own temporary configurations passes.
+  if (line.substr(0, kTemporaryConfigDelete.size() + 1) ==
+      std::string(kTemporaryConfigDelete) + " ") {
+    const std::string_view path = line.substr(kTemporaryConfigDelete.size() + 1);
+    if (!IsTemporaryConfigPath(path)) return std::nullopt;
+    return UndoEntry::RemoveTemporaryConfig(std::string(path));
+  }
   const std::optional<std::vector<std::string_view>> words = Words(line);
   if (!words) return std::nullopt;
   const std::string_view kind = words->front();
@@ -160,7 +187,8 @@ JournalContents ParseJournal(std::string_view text, bool cut_short) {
     if (first) {
       first = false;
       const auto words = Words(line);
-      if (complete && words && words->size() == 4 && (*words)[0] == kMagic) {
+      if (complete && words && (words->size() == 4 || words->size() == 5) &&
+          (*words)[0] == kMagic) {
         const auto version = Decimal<int>((*words)[1]);
         const auto id = Decimal<std::uint32_t>((*words)[2]);
         const auto start = Decimal<std::uint64_t>((*words)[3]);
@@ -168,11 +196,28 @@ JournalContents ParseJournal(std::string_view text, bool cut_short) {
           contents.header = JournalContents::Header::kNewerVersion;
           return contents;
         }
-        if (version == kRestoreJournalVersion && id && start) {
+        // Version 1 named no boot; version 2 names one, or "-" for a writer that knew none.
+        const bool boot_fits = words->size() == 4
+                                   ? version == 1
+                                   : version == 2 && ((*words)[4] == kUnknownBoot ||
+                                                      platform::IsBootIdentity((*words)[4]));
+        if (boot_fits && id && start) {
           contents.header = JournalContents::Header::kValid;
           contents.writer = {*id, *start};
+          if (words->size() == 5 && (*words)[4] != kUnknownBoot)
+            contents.writer.boot = std::string((*words)[4]);
           continue;
         }
+      }
+      contents.skipped.push_back(Printable(line));
+      continue;
+    }
+    if (complete && line.substr(0, kWithdrawn.size() + 1) == std::string(kWithdrawn) + " ") {
+      // Leaves out the entry recorded before it; a withdrawal of nothing recorded changes
+      // nothing, and one that does not parse is skipped like any other line.
+      if (const auto withdrawn = ParseUndoEntry(line.substr(kWithdrawn.size() + 1))) {
+        std::erase(contents.entries, *withdrawn);
+        continue;
       }
       contents.skipped.push_back(Printable(line));
       continue;
@@ -241,15 +286,50 @@ bool RestoreJournal::Record(const std::vector<UndoEntry>& entries) {
     return false;
   }
   open_ = true;
+  outstanding_.insert(entries.begin(), entries.end());
   return true;
+}
+
+void RestoreJournal::WriteWithdrawals(const std::vector<UndoEntry>& entries) {
+  if (outstanding_.empty()) {
+    open_ = false;
+    if (!files_.RemoveFile(path_))
+      Report("Restore journal: could not remove " + path_ + " after the orderly undo");
+    return;
+  }
+  if (entries.empty()) return;
+  std::string lines;
+  for (const UndoEntry& entry : entries) lines += FormatWithdrawal(entry) + "\n";
+  // Not written, the entry stays in the file: a later replay applies an undo that is no longer
+  // needed, which each undo tolerates.
+  if (!files_.AppendDurably(path_, lines))
+    Report("Restore journal: could not record in " + path_ + ": " +
+           lines.substr(0, lines.size() - 1));
 }
 
 void RestoreJournal::Close() {
   std::lock_guard lock(mutex_);
   if (!open_) return;
-  open_ = false;
-  if (!files_.RemoveFile(path_))
-    Report("Restore journal: could not remove " + path_ + " after the orderly undo");
+  std::vector<UndoEntry> undone;
+  for (auto entry = outstanding_.begin(); entry != outstanding_.end();) {
+    if (entry->kind == UndoEntry::Kind::kRemoveTemporaryConfig) {
+      ++entry;
+      continue;
+    }
+    undone.push_back(*entry);
+    entry = outstanding_.erase(entry);
+  }
+  WriteWithdrawals(undone);
+}
+
+void RestoreJournal::Withdraw(const std::vector<UndoEntry>& entries) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  std::vector<UndoEntry> withdrawn;
+  for (const UndoEntry& entry : entries) {
+    if (outstanding_.erase(entry) != 0) withdrawn.push_back(entry);
+  }
+  if (!withdrawn.empty()) WriteWithdrawals(withdrawn);
 }
 
 void RestoreJournal::SetAside(const std::string& why) {

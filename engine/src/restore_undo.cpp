@@ -3,6 +3,7 @@
 #include "corvane/engine/hidden_commands.h"
 #include "corvane/engine/network_probes.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/engine/temporary_configs.h"
 #include "corvane/engine/tun/network_commands.h"
 
 namespace corvane {
@@ -13,9 +14,27 @@ UndoResult Run(platform::CommandRunner& tools, const std::string& command) {
   return {command, {}};
 }
 
+UndoResult RemoveTemporaryConfig(const std::string& path, const UndoTargets& targets) {
+  if (targets.files == nullptr ||
+      !IsTemporaryConfigIn(*targets.files, path, targets.temp_directory)) {
+    return {{}, "a file outside our temporary configuration folders: " + path};
+  }
+  switch (targets.files->KindOf(path)) {
+    case platform::EntryKind::kAbsent:
+      return {};
+    case platform::EntryKind::kFile:
+      if (targets.files->RemoveFile(path)) return {"temporary configuration deleted: " + path, {}};
+      return {{}, "the temporary configuration could not be deleted: " + path};
+    case platform::EntryKind::kFolder:
+    case platform::EntryKind::kOther:
+      break;
+  }
+  return {{}, "not a plain file: " + path};
+}
+
 }  // namespace
 
-UndoResult ApplyUndo(const UndoEntry& entry, UndoTargets targets) {
+UndoResult ApplyUndo(const UndoEntry& entry, const UndoTargets& targets) {
   switch (entry.kind) {
     case UndoEntry::Kind::kDeleteRoute:
       // Entries come from a file: the address is checked again right where it becomes a command.
@@ -39,7 +58,10 @@ UndoResult ApplyUndo(const UndoEntry& entry, UndoTargets targets) {
         case proxy::ProxyClear::kRefused:
           return {{}, "the system refused to clear the proxy setting pointing at " + ours};
       }
+      break;
     }
+    case UndoEntry::Kind::kRemoveTemporaryConfig:
+      return RemoveTemporaryConfig(entry.path, targets);
   }
   return {};
 }

@@ -20,6 +20,11 @@ std::optional<ProcStat> ReadProcStat(std::uint32_t id) {
   return ParseProcStat(line);
 }
 
+const std::string& ThisBoot() {
+  static const std::string boot = CurrentBootId();
+  return boot;
+}
+
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view line) {
@@ -48,10 +53,18 @@ std::optional<ProcStat> ParseProcStat(std::string_view line) {
   return stat;
 }
 
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string line;
+  if (!std::getline(in, line) || !IsBootIdentity(line)) return {};
+  return line;
+}
+
 ProcessStamp ProcLiveness::Current() {
   ProcessStamp stamp;
   stamp.id = static_cast<std::uint32_t>(::getpid());
   if (const std::optional<ProcStat> stat = ReadProcStat(stamp.id)) stamp.start = stat->start_ticks;
+  stamp.boot = ThisBoot();
   return stamp;
 }
 
@@ -59,13 +72,23 @@ bool ProcLiveness::IsRunning(const ProcessStamp& stamp) {
   // 0 and ids beyond pid_t would address process groups or other processes in kill().
   if (stamp.id == 0 || stamp.id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
     return false;
+  ProcessObservation seen;
+  seen.boot = RelateBootIds(stamp.boot, CurrentBootId());
   if (const std::optional<ProcStat> stat = ReadProcStat(stamp.id)) {
-    if (stat->state == 'Z' || stat->state == 'X') return false;
-    return stat->start_ticks == stamp.start;
+    seen.open = ProcessOpen::kOpened;
+    seen.ended = stat->state == 'Z' || stat->state == 'X';
+    seen.start = stat->start_ticks;
+    return StillRuns(stamp, seen);
   }
-  // No readable /proc entry: only "no such process" is certain.
-  if (::kill(static_cast<pid_t>(stamp.id), 0) == 0) return true;
-  return errno != ESRCH;
+  // No readable /proc entry: ask kill(), which needs rights only to say "not permitted".
+  if (::kill(static_cast<pid_t>(stamp.id), 0) == 0) {
+    seen.open = ProcessOpen::kOpened;
+  } else {
+    seen.open = errno == ESRCH   ? ProcessOpen::kNoSuchProcess
+                : errno == EPERM ? ProcessOpen::kAccessDenied
+                                 : ProcessOpen::kOtherError;
+  }
+  return StillRuns(stamp, seen);
 }
 
 }  // namespace corvane::platform::posix

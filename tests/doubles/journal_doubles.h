@@ -12,18 +12,28 @@
 
 namespace corvane::testing {
 
-// This process is `self`; the processes in `running` run too, every other one has ended.
+// This process is `self`; the processes in `running` run too, every other one has ended. An id
+// in `denied` names a process that cannot be opened, as one of another account's: the answer
+// is then the real decision's, from the boot ids alone (no start is known), so a stamp of this
+// boot or of an unknown one counts as running.
 class ScriptedLiveness final : public platform::ProcessLiveness {
  public:
   platform::ProcessStamp Current() override { return self; }
   bool IsRunning(const platform::ProcessStamp& stamp) override {
     std::lock_guard lock(mutex_);
     ++questions;
+    if (std::find(denied.begin(), denied.end(), stamp.id) != denied.end()) {
+      platform::ProcessObservation seen;
+      seen.open = platform::ProcessOpen::kAccessDenied;
+      seen.boot = platform::RelateBootIds(stamp.boot, self.boot);
+      return platform::StillRuns(stamp, seen);
+    }
     return stamp == self || std::find(running.begin(), running.end(), stamp) != running.end();
   }
 
-  platform::ProcessStamp self{4242, 777};
+  platform::ProcessStamp self{4242, 777, "boot-now"};
   std::vector<platform::ProcessStamp> running;
+  std::vector<std::uint32_t> denied;
   int questions = 0;
 
  private:

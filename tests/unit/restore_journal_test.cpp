@@ -10,9 +10,12 @@
 
 #include "captured_diagnostics.h"
 #include "corvane/engine/process_journals.h"
+#include "corvane/engine/proxy/proxy_temp_config.h"
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "corvane/engine/restore_undo.h"
 #include "corvane/engine/tunnel_log.h"
+#include "corvane/engine/utf8_path.h"
+#include "corvane/platform/paths.h"
 #include "corvane/platform/platform.h"
 #include "journal_doubles.h"
 #include "test_environment.h"
@@ -22,6 +25,63 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = UndoEntry::Kind;
+
+std::string ConfigPath(const std::string& temp, std::string_view folder, std::string_view name) {
+  return Utf8FromPath(PathFromUtf8(temp) / PathFromUtf8(folder) / PathFromUtf8(name));
+}
+
+// The same, for text that is no valid path: joined as bytes, never converted.
+std::string Joined(const std::string& temp, std::string_view folder, std::string_view name) {
+  const std::string separator(1, platform::PathSeparator());
+  return temp + separator + std::string(folder) + separator + std::string(name);
+}
+
+// The system's file operations, each creation and rename shown to `probe` first, so that a test
+// sees the world (the journal) as it is right before the file appears.
+class ProbingFiles final : public platform::FileSystem {
+ public:
+  explicit ProbingFiles(std::function<void(const std::string& path)> probe)
+      : probe_(std::move(probe)) {}
+  bool MakeDirectory(const std::string& path) override { return files_.MakeDirectory(path); }
+  std::optional<std::uint64_t> SizeOf(const std::string& path) override {
+    return files_.SizeOf(path);
+  }
+  bool RemoveFile(const std::string& path) override { return files_.RemoveFile(path); }
+  bool RenameNoReplace(const std::string& from, const std::string& to) override {
+    probe_(to);
+    return files_.RenameNoReplace(from, to);
+  }
+  bool AppendText(const std::string& path, std::string_view text) override {
+    return files_.AppendText(path, text);
+  }
+  std::optional<platform::FileIdentity> IdentityOf(const std::string& path) override {
+    return files_.IdentityOf(path);
+  }
+  platform::GuardedFolder MakeGuardedFolder(const std::string& path,
+                                            platform::FolderSharing sharing) override {
+    return files_.MakeGuardedFolder(path, sharing);
+  }
+  platform::EntryKind KindOf(const std::string& path) override { return files_.KindOf(path); }
+  bool MoveAside(const std::string& from, const std::string& to) override {
+    return files_.MoveAside(from, to);
+  }
+  bool TruncateFile(const std::string& path) override { return files_.TruncateFile(path); }
+  bool CreateOwnerOnlyFile(const std::string& path, std::string_view bytes) override {
+    probe_(path);
+    return files_.CreateOwnerOnlyFile(path, bytes);
+  }
+  std::vector<std::string> FileNamesIn(const std::string& folder) override {
+    return files_.FileNamesIn(folder);
+  }
+  bool RunsAsSystemAccount() override { return files_.RunsAsSystemAccount(); }
+  bool AppendDurably(const std::string& path, std::string_view bytes) override {
+    return files_.AppendDurably(path, bytes);
+  }
+
+ private:
+  platform::FileSystem& files_ = platform::DefaultPlatform().files;
+  std::function<void(const std::string& path)> probe_;
+};
 
 class RestoreJournalTest : public ::testing::Test {
  protected:
@@ -34,11 +94,24 @@ class RestoreJournalTest : public ::testing::Test {
   std::string Header(platform::ProcessStamp writer = {99, 12345}) {
     return FormatJournalHeader(writer) + "\n";
   }
-  // Replays with the session's own undo, recording what it runs.
-  RestoreJournal::Replay Replay() {
-    return journal_.ReplayLeftover([this](const UndoEntry& entry) {
-      return ApplyUndo(entry, {tools_, proxy_});
+  // Replays with the session's own undo, recording what it runs; temporary configurations are
+  // deleted from Temp() only.
+  RestoreJournal::Replay Replay() { return ReplayWith(journal_); }
+  RestoreJournal::Replay ReplayWith(RestoreJournal& journal) {
+    return journal.ReplayLeftover([this](const UndoEntry& entry) {
+      return ApplyUndo(entry, {tools_, proxy_, &platform::DefaultPlatform().files, Temp()});
     });
+  }
+  std::string Temp() const { return folder_.Utf8("temp"); }
+  // A file of that name in the folder of Temp(), made as a session would have made it.
+  std::string MakeConfig(std::string_view folder, std::string_view name) {
+    fs::create_directories(PathFromUtf8(Temp()) / PathFromUtf8(folder));
+    const std::string path = ConfigPath(Temp(), folder, name);
+    std::ofstream(PathFromUtf8(path)) << "{\"password\":\"secret\"}";
+    return path;
+  }
+  std::vector<UndoEntry> Entries() const {
+    return ParseJournal(testing::ReadWholeFile(PathFromUtf8(journal_.Path()))).entries;
   }
   bool Logged(const std::string& start) const {
     const auto lines = diagnostics_.Lines();
@@ -195,12 +268,24 @@ TEST_F(RestoreJournalTest, UntrustworthyJournalsApplyOnlyTheirValidEntriesAndAre
        {"route DELETE 10.1.1.1"},
        "Restore journal: skipped an entry that does not parse: firewall-rule-delete corvane"},
       {"a newer version",
-       "corvane-restore-journal 2 99 12345\nroute-delete 10.1.1.1\nnew-kind x\n",
+       "corvane-restore-journal 3 99 12345 b00t\nroute-delete 10.1.1.1\nnew-kind x\n",
        {},
        "Restore journal: a journal of a newer version was not replayed"},
       {"no header", "route-delete 10.1.1.1\n", {}, "Restore journal: a journal without a valid"},
       {"a header cut short",
        "corvane-restore-journal 1 99",
+       {},
+       "Restore journal: a journal without"},
+      {"a version 2 header without its boot",
+       "corvane-restore-journal 2 99 12345\nroute-delete 10.1.1.1\n",
+       {},
+       "Restore journal: a journal without"},
+      {"a version 1 header with a boot",
+       "corvane-restore-journal 1 99 12345 b00t\nroute-delete 10.1.1.1\n",
+       {},
+       "Restore journal: a journal without"},
+      {"a boot that is no boot identity",
+       "corvane-restore-journal 2 99 12345 b00t;x\nroute-delete 10.1.1.1\n",
        {},
        "Restore journal: a journal without"},
       {"huge", huge, {"route DELETE 10.9.9.9"}, "Restore journal: only the first 1048576 bytes"},
@@ -294,6 +379,194 @@ TEST_F(RestoreJournalTest, WithoutNetworkRightsOnlyTheProxyJournalsAreReplayed) 
   EXPECT_EQ(tools_.CommandLines(),
             std::vector<std::string>{"netsh interface ip delete route 0.0.0.0/0 \"Corvane\""});
   EXPECT_FALSE(fs::exists(journals.tun.Path()));
+}
+
+TEST(RestoreJournalFormat, TheHeaderNamesTheWritersBootAndAVersion1HeaderStillReads) {
+  EXPECT_EQ(FormatJournalHeader({4242, 777, "5f0e1c2a-44b1-4d47"}),
+            "corvane-restore-journal 2 4242 777 5f0e1c2a-44b1-4d47");
+  EXPECT_EQ(FormatJournalHeader({4242, 777}), "corvane-restore-journal 2 4242 777 -");
+  const JournalContents v2 = ParseJournal("corvane-restore-journal 2 4242 777 b00t\n");
+  EXPECT_EQ(v2.header, JournalContents::Header::kValid);
+  EXPECT_EQ(v2.writer, (platform::ProcessStamp{4242, 777, "b00t"}));
+  // Journals of the first version exist on users' machines: read, with the boot unknown.
+  const JournalContents v1 =
+      ParseJournal("corvane-restore-journal 1 4242 777\nroute-delete 10.1.1.1\n");
+  EXPECT_EQ(v1.header, JournalContents::Header::kValid);
+  EXPECT_EQ(v1.writer, (platform::ProcessStamp{4242, 777, ""}));
+  EXPECT_EQ(v1.entries, std::vector<UndoEntry>{UndoEntry::DeleteRoute("10.1.1.1")});
+}
+
+TEST(RestoreJournalFormat, TemporaryConfigEntriesKeepTheirPathAndOnlyOursParse) {
+  testing::TempDirectory temp{"corvane-journal-paths"};
+  // Blanks, and letters outside ASCII (a user's profile folder): kept byte for byte.
+  const std::string spaced = temp.Utf8("a folder  with blanks \xc3\xbc\xe4\xb8\xad");
+  const UndoEntry entries[] = {
+      UndoEntry::RemoveTemporaryConfig(
+          ConfigPath(spaced, "skiffline", "xray_config_1700000000000.json")),
+      UndoEntry::RemoveTemporaryConfig(
+          ConfigPath(spaced, "skiffline", "xray_config_1700000000000_2.json")),
+      UndoEntry::RemoveTemporaryConfig(ConfigPath(spaced, "skiffline", ".xray_config_123_4.part")),
+      UndoEntry::RemoveTemporaryConfig(
+          ConfigPath(spaced, "skiffline_vpn", "vpn_config_1700000000000.json")),
+  };
+  for (const UndoEntry& entry : entries) {
+    EXPECT_EQ(ParseUndoEntry(FormatUndoEntry(entry)), entry) << FormatUndoEntry(entry);
+    EXPECT_EQ(FormatUndoEntry(entry), "temp-config-delete " + entry.path);
+  }
+  const std::string rejected[] = {
+      "temp-config-delete",
+      "temp-config-delete ",
+      "temp-config-delete skiffline/xray_config_1.json",
+      "temp-config-delete  " + ConfigPath(spaced, "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + ConfigPath(spaced, "skiffline", "vpn_config_1.json"),
+      "temp-config-delete " + ConfigPath(spaced, "skiffline_vpn", "xray_config_1.json"),
+      "temp-config-delete " + ConfigPath(spaced, "elsewhere", "xray_config_1.json"),
+      "temp-config-delete " + ConfigPath(spaced, "skiffline", "passwd"),
+      "temp-config-delete " + ConfigPath(spaced, "skiffline", "xray_config_1.json.lnk"),
+      "temp-config-delete " + ConfigPath(spaced + "/x/..", "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + Joined(spaced + "\x01", "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + Joined(spaced + "\xc2\x85", "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + Joined(spaced + "\xff", "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + Joined(spaced + "\xc0\xaf", "skiffline", "xray_config_1.json"),
+      "temp-config-delete " + Joined(spaced + "\xed\xa0\x80", "skiffline", "xray_config_1.json"),
+      "TEMP-CONFIG-DELETE " + ConfigPath(spaced, "skiffline", "xray_config_1.json"),
+  };
+  for (const std::string& line : rejected) EXPECT_EQ(ParseUndoEntry(line), std::nullopt) << line;
+}
+
+TEST(RestoreJournalFormat, AWithdrawnEntryIsLeftOutUntilRecordedAgain) {
+  const std::string text = FormatJournalHeader({99, 1}) +
+                           "\nsystem-proxy-clear 10807\nroute-delete 10.1.1.1\n"
+                           "withdrawn system-proxy-clear 10807\nwithdrawn route-delete 10.2.2.2\n";
+  JournalContents contents = ParseJournal(text);
+  EXPECT_EQ(contents.entries, std::vector<UndoEntry>{UndoEntry::DeleteRoute("10.1.1.1")});
+  EXPECT_TRUE(contents.skipped.empty()) << "a withdrawal of nothing recorded changes nothing";
+  contents = ParseJournal(text + "system-proxy-clear 10807\nwithdrawn garbage\n");
+  EXPECT_EQ(contents.entries, (std::vector<UndoEntry>{UndoEntry::DeleteRoute("10.1.1.1"),
+                                                      UndoEntry::ClearSystemProxy(10807)}));
+  EXPECT_EQ(contents.skipped, std::vector<std::string>{"withdrawn garbage"});
+}
+
+// A writer that no one may open (after a restart its id often names another account's service)
+// is judged by its boot: one from before the restart is gone, and its journal replayed, after
+// which this process records again. Of one of this boot, or of an unknown boot, nothing can be
+// known: it counts as running.
+TEST_F(RestoreJournalTest, AWriterThatCannotBeOpenedIsJudgedByItsBoot) {
+  struct Case {
+    const char* name;
+    std::string boot;
+    RestoreJournal::Replay replay;
+  };
+  const Case cases[] = {
+      {"from before the restart", "boot-before", RestoreJournal::Replay::kReplayed},
+      {"of this boot", "boot-now", RestoreJournal::Replay::kWriterRunning},
+      {"a version 1 journal, boot unknown", "", RestoreJournal::Replay::kWriterRunning},
+  };
+  liveness_.denied = {99};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_.path() / "data");
+    platform::RecordingSystemProxy proxy;
+    ASSERT_TRUE(proxy.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+    WriteJournal((c.boot.empty() ? std::string("corvane-restore-journal 1 99 12345\n")
+                                 : Header({99, 12345, c.boot})) +
+                 "system-proxy-clear 10807\n");
+    EXPECT_FALSE(Journal().Record(UndoEntry::ClearSystemProxy(10808))) << "another's journal";
+    EXPECT_EQ(Journal().ReplayLeftover([&](const UndoEntry& entry) {
+      return ApplyUndo(entry, {tools_, proxy});
+    }),
+              c.replay);
+    const bool replayed = c.replay == RestoreJournal::Replay::kReplayed;
+    EXPECT_EQ(proxy.Applied().size(), replayed ? 2u : 1u);
+    EXPECT_EQ(fs::exists(Journal().Path()), !replayed);
+    EXPECT_EQ(Journal().Record(UndoEntry::ClearSystemProxy(10808)), replayed);
+    if (replayed) {
+      EXPECT_EQ(testing::ReadWholeFile(Journal().Path()),
+                FormatJournalHeader(liveness_.self) + "\nsystem-proxy-clear 10808\n");
+      Journal().Close();
+    }
+  }
+}
+
+TEST_F(RestoreJournalTest, ATemporaryConfigIsRecordedBeforeItIsWrittenAndDeletedByTheReplay) {
+  fs::create_directories(PathFromUtf8(Temp()));
+  std::vector<std::string> made;
+  ProbingFiles files([&](const std::string& path) {
+    made.push_back(path);
+    const std::vector<UndoEntry> named = Entries();
+    EXPECT_NE(std::find(named.begin(), named.end(), UndoEntry::RemoveTemporaryConfig(path)),
+              named.end())
+        << path << " is written before the journal names it";
+  });
+  const std::optional<std::string> path =
+      proxy::WriteProxyTempConfig(files, Temp(), "{\"password\":\"secret\"}", &Journal());
+  ASSERT_TRUE(path);
+  ASSERT_EQ(made.size(), 2u) << "the staging file, then its final name";
+  EXPECT_EQ(made.back(), *path);
+  EXPECT_EQ(Entries(), std::vector<UndoEntry>{UndoEntry::RemoveTemporaryConfig(*path)})
+      << "the staging name is withdrawn once renamed";
+
+  // The process is killed here. The next one finds the writer gone and deletes the file.
+  testing::ScriptedLiveness next;
+  next.self = {5000, 1, "boot-now"};
+  RestoreJournal later(platform::DefaultPlatform().files, next, folder_.Utf8("data"),
+                       "tun.journal");
+  EXPECT_EQ(ReplayWith(later), RestoreJournal::Replay::kReplayed);
+  EXPECT_FALSE(fs::exists(PathFromUtf8(*path)));
+  EXPECT_TRUE(Logged("Restored after an unclean exit: temporary configuration deleted: " + *path));
+  EXPECT_FALSE(fs::exists(Journal().Path()));
+}
+
+TEST_F(RestoreJournalTest, TheOrderlyPathWithdrawsTheConfigAndThenRemovesTheJournal) {
+  const std::string config = MakeConfig("skiffline_vpn", "vpn_config_1700000000000.json");
+  const UndoEntry file = UndoEntry::RemoveTemporaryConfig(config);
+  ASSERT_TRUE(Journal().Record({file, UndoEntry::Of(Kind::kDeleteDefaultRoute)}));
+  // The settings are undone first; the configuration is still on the disk.
+  Journal().Close();
+  EXPECT_EQ(Entries(), std::vector<UndoEntry>{file});
+  Journal().Withdraw({UndoEntry::DeleteRoute("10.1.1.1")});
+  EXPECT_EQ(Entries(), std::vector<UndoEntry>{file}) << "never recorded: nothing to withdraw";
+  fs::remove(PathFromUtf8(config));
+  Journal().Withdraw({file});
+  EXPECT_FALSE(fs::exists(Journal().Path())) << "nothing recorded is left";
+  EXPECT_EQ(Replay(), RestoreJournal::Replay::kNone);
+}
+
+TEST_F(RestoreJournalTest, OnlyOurOwnTemporaryConfigsAreDeleted) {
+  const std::string ours = MakeConfig("skiffline", "xray_config_1700000000000.json");
+  const std::string gone = ConfigPath(Temp(), "skiffline", "xray_config_1700000000001.json");
+  // Spelled like ours, but in a folder of that name somewhere else.
+  const std::string elsewhere = Utf8FromPath(folder_.path() / "elsewhere");
+  fs::create_directories(PathFromUtf8(elsewhere) / "skiffline");
+  const std::string foreign = ConfigPath(elsewhere, "skiffline", "xray_config_1700000000000.json");
+  std::ofstream(PathFromUtf8(foreign)) << "{}";
+  const std::string victim = Utf8FromPath(folder_.path() / "elsewhere" / "victim.txt");
+  std::ofstream(PathFromUtf8(victim)) << "keep me";
+  WriteJournal(Header() + "temp-config-delete " + ours + "\ntemp-config-delete " + gone +
+               "\ntemp-config-delete " + foreign + "\ntemp-config-delete " + victim + "\n");
+
+  EXPECT_EQ(Replay(), RestoreJournal::Replay::kSetAside) << "a line that does not parse";
+  EXPECT_FALSE(fs::exists(PathFromUtf8(ours)));
+  EXPECT_TRUE(Logged("Restored after an unclean exit: temporary configuration deleted: " + ours));
+  EXPECT_FALSE(Logged("Restored after an unclean exit: temporary configuration deleted: " + gone))
+      << "one already gone needs nothing";
+  EXPECT_TRUE(fs::exists(PathFromUtf8(foreign)));
+  EXPECT_TRUE(Logged(
+      "Left as it is after an unclean exit: a file outside our temporary configuration folders: " +
+      foreign));
+  EXPECT_TRUE(fs::exists(PathFromUtf8(victim)));
+  EXPECT_TRUE(Logged("Restore journal: skipped an entry that does not parse: temp-config-delete"));
+
+  // Checked again where it is deleted: an entry made in code, not read from a file, is refused
+  // the same way, and so is every entry when the process names no temporary folder.
+  EXPECT_EQ(ApplyUndo(UndoEntry::RemoveTemporaryConfig(victim),
+                      {tools_, proxy_, &platform::DefaultPlatform().files, Temp()})
+                .done,
+            "");
+  const std::string again = MakeConfig("skiffline", "xray_config_1700000000002.json");
+  EXPECT_EQ(ApplyUndo(UndoEntry::RemoveTemporaryConfig(again), {tools_, proxy_}).done, "");
+  EXPECT_TRUE(fs::exists(PathFromUtf8(victim)));
+  EXPECT_TRUE(fs::exists(PathFromUtf8(again)));
 }
 
 }  // namespace

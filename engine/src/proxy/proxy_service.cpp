@@ -66,6 +66,11 @@ void ProxyService::SetRestoreJournal(RestoreJournal* journal) {
   journal_ = journal;
 }
 
+RestoreJournal* ProxyService::Journal() {
+  std::lock_guard lock(system_proxy_mutex_);
+  return journal_;
+}
+
 std::optional<std::string> ProxyService::XrayPath() {
   std::lock_guard lock(state_mutex_);
   return xray_path_;
@@ -142,7 +147,7 @@ void ProxyService::RunStartSequenceAndWatch(std::thread& stats_thread) {
     config = config_;
   }
   const std::optional<std::string> path =
-      WriteProxyTempConfig(dependencies_.files, dependencies_.temp_directory(), config);
+      WriteProxyTempConfig(dependencies_.files, dependencies_.temp_directory(), config, Journal());
   if (!path) {
     Diagnostic("Failed to write Xray configuration file");
     return;
@@ -329,7 +334,10 @@ void ProxyService::RemoveTempConfig() {
     std::lock_guard lock(state_mutex_);
     path = temp_config_path_;
   }
-  if (!path.empty()) dependencies_.files.RemoveFile(path);
+  if (path.empty()) return;
+  dependencies_.files.RemoveFile(path);
+  if (RestoreJournal* journal = Journal())
+    journal->Withdraw({UndoEntry::RemoveTemporaryConfig(path)});
 }
 
 void ProxyService::Stop() {
@@ -400,9 +408,14 @@ int ProxyService::GetServerDelay(const std::string& configuration, const std::st
     std::lock_guard lock(state_mutex_);
     xray_path_ = xray;
   }
-  const std::optional<std::string> path =
-      WriteProxyTempConfig(dependencies_.files, dependencies_.temp_directory(), configuration);
+  RestoreJournal* const journal = Journal();
+  const std::optional<std::string> path = WriteProxyTempConfig(
+      dependencies_.files, dependencies_.temp_directory(), configuration, journal);
   if (!path) return -1;
+  const auto remove_config = [&] {
+    dependencies_.files.RemoveFile(*path);
+    if (journal != nullptr) journal->Withdraw({UndoEntry::RemoveTemporaryConfig(*path)});
+  };
   // The check's API listener is its own: the session's address stays as the session learnt it.
   std::string check_api_address(xray::kProxyApiDefaultAddress);
   config::RewriteProxyConfig(*path, dependencies_.sockets, check_api_address);
@@ -416,14 +429,14 @@ int ProxyService::GetServerDelay(const std::string& configuration, const std::st
   request.environment.emplace_back(xray::kAssetLocationVariable, core_folder);
   platform::LaunchOutcome launched = dependencies_.processes.Launch(request);
   if (!launched.process) {
-    dependencies_.files.RemoveFile(*path);
+    remove_config();
     return -1;
   }
   std::this_thread::sleep_for(timing_.check_core_startup);
   const int delay = MeasureDelay(dependencies_.delay_network, port, url, timing_.delay_phase);
   launched.process->Terminate(0);
   launched.process->WaitForExit(timing_.check_core_exit);
-  dependencies_.files.RemoveFile(*path);
+  remove_config();
   return delay;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "corvane/engine/guarded_folders.h"
+#include "corvane/engine/temporary_configs.h"
 #include "corvane/engine/utf8_path.h"
 
 namespace corvane::proxy {
@@ -30,14 +31,20 @@ std::string StagingName() {
 
 std::optional<std::string> WriteProxyTempConfig(platform::FileSystem& files,
                                                 const std::string& temp_directory,
-                                                const std::string& config) {
-  const std::optional<std::string> prepared =
-      PrepareTemporaryConfigFolder(files, temp_directory, "skiffline", IsProxyConfigName);
+                                                const std::string& config,
+                                                RestoreJournal* journal) {
+  const std::optional<std::string> prepared = PrepareTemporaryConfigFolder(
+      files, temp_directory, std::string(kProxyConfigFolder), IsProxyConfigName);
   if (!prepared) return std::nullopt;
   const std::filesystem::path folder = PathFromUtf8(*prepared);
   const std::string staging = Utf8FromPath(folder / StagingName());
+  const UndoEntry staged = UndoEntry::RemoveTemporaryConfig(staging);
+  if (journal != nullptr) journal->Record(staged);
   // Created new and owner-only: the staging name is never opened if it exists in any form.
-  if (!files.CreateOwnerOnlyFile(staging, config)) return std::nullopt;
+  if (!files.CreateOwnerOnlyFile(staging, config)) {
+    if (journal != nullptr) journal->Withdraw({staged});
+    return std::nullopt;
+  }
 
   const std::string stem =
       "xray_config_" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,9 +53,19 @@ std::optional<std::string> WriteProxyTempConfig(platform::FileSystem& files,
   for (int n = 1; n <= kNamesPerMillisecond; ++n) {
     const std::string name = n == 1 ? stem + ".json" : stem + "_" + std::to_string(n) + ".json";
     const std::string path = Utf8FromPath(folder / name);
-    if (files.RenameNoReplace(staging, path)) return path;
+    // A name taken already is another writer's file: it must never be named in our journal.
+    if (files.KindOf(path) != platform::EntryKind::kAbsent) continue;
+    const UndoEntry final_name = UndoEntry::RemoveTemporaryConfig(path);
+    if (journal != nullptr) journal->Record(final_name);
+    if (files.RenameNoReplace(staging, path)) {
+      if (journal != nullptr) journal->Withdraw({staged});
+      return path;
+    }
+    // Taken between the look and the rename.
+    if (journal != nullptr) journal->Withdraw({final_name});
   }
   files.RemoveFile(staging);
+  if (journal != nullptr) journal->Withdraw({staged});
   return std::nullopt;
 }
 

@@ -248,11 +248,17 @@ bool VpnService::WriteTempConfig(const std::string& text) {
     for (int n = 0; n < kNamesTried; ++n) {
       const std::string file = Utf8FromPath(
           PathFromUtf8(*folder) / ("vpn_config_" + std::to_string(now.count() + n) + ".json"));
+      // A name taken already is another writer's file: it must never be named in our journal.
+      if (files.KindOf(file) != platform::EntryKind::kAbsent) continue;
+      const UndoEntry entry = UndoEntry::RemoveTemporaryConfig(file);
+      RestoreJournal* const journal = journal_.load();
+      if (journal != nullptr) journal->Record(entry);
       if (files.CreateOwnerOnlyFile(file, text)) {
         std::lock_guard lock(paths_mutex_);
         temp_config_path_ = file;
         return true;
       }
+      if (journal != nullptr) journal->Withdraw({entry});
       if (files.KindOf(file) == platform::EntryKind::kAbsent) return false;
     }
     return false;
@@ -475,7 +481,10 @@ void VpnService::Stop() {
     std::lock_guard lock(paths_mutex_);
     temp_path = std::exchange(temp_config_path_, std::string());
   }
-  if (!temp_path.empty()) platform::DefaultPlatform().files.RemoveFile(temp_path);
+  if (temp_path.empty()) return;
+  platform::DefaultPlatform().files.RemoveFile(temp_path);
+  if (RestoreJournal* const journal = journal_.load())
+    journal->Withdraw({UndoEntry::RemoveTemporaryConfig(temp_path)});
 }
 
 void VpnService::ForceStop() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,27 +24,38 @@ struct UndoEntry {
     kDeleteIpv6DefaultRoute,  // the IPv6 default route to the adapter
     kDeleteDnsServers,        // the adapter's DNS servers
     kClearSystemProxy,        // the proxy setting pointed at a local SOCKS port
+    kRemoveTemporaryConfig,   // a temporary configuration, which holds the server credentials
   };
   Kind kind = Kind::kDeleteDefaultRoute;
   std::string address;     // kDeleteRoute: an IPv4 literal
   std::uint16_t port = 0;  // kClearSystemProxy: the SOCKS port, never 0
+  std::string path;        // kRemoveTemporaryConfig: UTF-8, passes IsTemporaryConfigPath
   bool operator==(const UndoEntry&) const = default;
+  auto operator<=>(const UndoEntry&) const = default;
 
   static UndoEntry DeleteRoute(std::string address);
   static UndoEntry Of(Kind kind);
   static UndoEntry ClearSystemProxy(std::uint16_t port);
+  static UndoEntry RemoveTemporaryConfig(std::string path);
 };
 
-inline constexpr int kRestoreJournalVersion = 1;
+// Version 2 adds the writer's boot to the header and the temporary configuration entries; a
+// journal of version 1 is still read and replayed.
+inline constexpr int kRestoreJournalVersion = 2;
 // More than this is not read: what a session records is a few hundred bytes.
 inline constexpr std::size_t kRestoreJournalReadLimit = 1024 * 1024;
 
-// "corvane-restore-journal VERSION PID START" naming the process that writes the journal.
+// "corvane-restore-journal VERSION PID START BOOT" naming the process that writes the journal;
+// BOOT is "-" when the writer's boot is unknown. Version 1 had no BOOT.
 std::string FormatJournalHeader(const platform::ProcessStamp& writer);
-// One line, without the line feed: "route-delete 10.1.2.3", "default-route-delete", ...
+// One line, without the line feed: "route-delete 10.1.2.3", "default-route-delete", ...,
+// "temp-config-delete PATH" (the rest of the line, blanks included, is the path).
 std::string FormatUndoEntry(const UndoEntry& entry);
 // nullopt for a line that is not exactly an entry of this version with valid fields.
 std::optional<UndoEntry> ParseUndoEntry(std::string_view line);
+// "withdrawn ENTRY": a change recorded earlier that was undone in the orderly way, or was never
+// made after all (a file name that another process took first); a replay leaves it out.
+std::string FormatWithdrawal(const UndoEntry& entry);
 
 struct JournalContents {
   enum class Header { kValid, kMissing, kNewerVersion };
@@ -88,8 +100,14 @@ class RestoreJournal {
   // Several undos in one append and one flush, for changes made one after the other: each
   // flush waits for the disk, and a session's start makes a dozen changes.
   bool Record(const std::vector<UndoEntry>& entries);
-  // The orderly undo has run: removes the file this process wrote.
+  // The orderly undo has run for every change except the temporary configurations still
+  // recorded, which their own Withdraw ends: the file this process wrote goes once nothing it
+  // names is left.
   void Close();
+  // The change `entry` recorded has been undone in the orderly way, or was never made: a replay
+  // leaves it out, and the file goes when it was the last one. Nothing for an entry this
+  // process has not recorded or has closed already.
+  void Withdraw(const std::vector<UndoEntry>& entries);
 
   enum class Replay { kNone, kWriterRunning, kReplayed, kSetAside };
   // Replays the journal when the process that wrote it has ended: every valid entry is applied
@@ -102,13 +120,17 @@ class RestoreJournal {
 
  private:
   void SetAside(const std::string& why);
+  // Writes the withdrawal of `entries` (already left out of `outstanding_`), or removes the file
+  // when nothing recorded is left.
+  void WriteWithdrawals(const std::vector<UndoEntry>& entries);
 
   platform::FileSystem& files_;
   platform::ProcessLiveness& liveness_;
   const std::string folder_;
   const std::string path_;
   std::mutex mutex_;
-  bool open_ = false;  // this process has written the header
+  bool open_ = false;                // this process has written the header
+  std::set<UndoEntry> outstanding_;  // recorded and neither withdrawn nor closed
 };
 
 }  // namespace corvane

@@ -106,7 +106,9 @@ class ProxyService final : public ProxySession {
   // the call that cleared it.
   bool EndSession();
   bool WaitWhileRunning(std::chrono::milliseconds duration);
+  // Removes the session's temporary configuration and withdraws it from the journal.
   void RemoveTempConfig();
+  RestoreJournal* Journal();
   CoreCommandResult RunApiCommand(const std::string& arguments);
 
   std::optional<std::string> XrayPath();

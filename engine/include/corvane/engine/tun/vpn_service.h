@@ -78,8 +78,12 @@ class VpnService final : public TunSession {
   bool IsAdapterPresent() override;
   void SetExitCallback(std::function<void()> callback) override;
 
-  // Before the first session; null for none. See TunNetwork.
-  void SetRestoreJournal(RestoreJournal* journal) { network_.SetRestoreJournal(journal); }
+  // Before the first session; null for none. See TunNetwork; the temporary configuration is
+  // recorded there too, before it is written, and withdrawn once a stop has deleted it.
+  void SetRestoreJournal(RestoreJournal* journal) {
+    network_.SetRestoreJournal(journal);
+    journal_.store(journal);
+  }
 
   bool IsRunning() const { return running_.load(); }
 
@@ -141,6 +145,7 @@ class VpnService final : public TunSession {
   std::optional<std::string> xray_path_;
   std::optional<std::string> tun2socks_path_;
   std::string temp_config_path_;
+  std::atomic<RestoreJournal*> journal_{nullptr};
   std::string config_;
 
   std::mutex callback_mutex_;
