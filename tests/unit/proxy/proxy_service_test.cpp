@@ -358,7 +358,9 @@ TEST_F(ProxyServiceTest, TheServiceStartsThoughAUserHoldsItsFolderInTheMachinesT
   service->Stop();
   EXPECT_FALSE(fs::exists(config_path));
   // Guarded as the journals' folder is, and the program's own folder above it too: no one else
-  // may create, rename or remove anything in either.
+  // may create, rename or remove anything in either. (Windows' access lists, which the mode
+  // bits do not show there, are judged by the Win32 guarded-folder tests.)
+  if (platform::PathSeparator() != '/') return;
   for (const fs::path& folder :
        {data.path() / "Corvane", fs::path(service_data), fs::path(service_data) / "skiffline"}) {
     const fs::perms others = fs::perms::group_write | fs::perms::others_write;
