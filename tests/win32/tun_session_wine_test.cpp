@@ -156,5 +156,34 @@ TEST_F(WineTunSessionTest, Tun2SocksExitingEndsTheSessionWithItsMessage) {
   service->Stop();
 }
 
+// A tun2socks of the session's own file that a crashed run left behind is ended by the clean-up,
+// and said so; a copy of the same program in another folder is left running.
+TEST_F(WineTunSessionTest, TheCleanupEndsTheLeftoversOfItsOwnProgramsOnly) {
+  testing::TempDirectory elsewhere{"corvane-other-tun2socks"};
+  const std::string copy = elsewhere.Utf8("tun2socks.exe");
+  std::filesystem::copy_file(std::filesystem::path(stand_ins_) / "tun2socks.exe",
+                             std::filesystem::path(copy));
+  const std::string arguments =
+      " -device tun://Leftover -proxy socks5://127.0.0.1:9 -loglevel info";
+  platform::LaunchRequest left_over("\"" + stand_ins_ + "\\tun2socks.exe\"" + arguments);
+  left_over.ends_with_parent = true;
+  platform::LaunchRequest other("\"" + copy + "\"" + arguments);
+  other.ends_with_parent = true;
+  const platform::LaunchOutcome ours = platform::DefaultPlatform().processes.Launch(left_over);
+  const platform::LaunchOutcome theirs = platform::DefaultPlatform().processes.Launch(other);
+  ASSERT_NE(ours.process, nullptr);
+  ASSERT_NE(theirs.process, nullptr);
+
+  auto service = MakeService();
+  service->Stop();
+  EXPECT_TRUE(ours.process->WaitForExit(std::chrono::seconds(30)));
+  EXPECT_TRUE(SaidStartingWith("KillTunnelProcesses: ended leftover tun2socks (PID " +
+                               std::to_string(ours.process->Id()) + ")"))
+      << Said();
+  EXPECT_TRUE(theirs.process->IsRunning());
+  theirs.process->Terminate(1);
+  EXPECT_TRUE(theirs.process->WaitForExit(std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace corvane::tun
