@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace corvane::platform::posix {
 namespace {
@@ -140,6 +141,9 @@ class SocketListener final : public IpcListener {
       wake_read_ = fds[0];
       wake_write_ = fds[1];
     }
+    // Bound at once, so that clients find the socket as soon as the server says it listens;
+    // a failure is reported by the first Accept.
+    if (wake_read_ >= 0) first_bind_error_ = Bind();
   }
 
   ~SocketListener() override {
@@ -158,7 +162,8 @@ class SocketListener final : public IpcListener {
       return result;
     }
     if (listen_fd_ < 0) {
-      const int error = Bind();
+      // The constructor's attempt first; a later call tries again.
+      const int error = first_bind_error_ != 0 ? std::exchange(first_bind_error_, 0) : Bind();
       if (error != 0) {
         // A live server answers on the socket already: it is not ours to replace.
         if (error == EADDRINUSE) result.status = AcceptResult::Status::kEndpointTaken;
@@ -231,6 +236,7 @@ class SocketListener final : public IpcListener {
   }
 
   const std::string path_;
+  int first_bind_error_ = 0;
   int listen_fd_ = -1;
   int wake_read_ = -1;
   int wake_write_ = -1;
@@ -243,7 +249,8 @@ std::unique_ptr<IpcListener> UnixSocketTransport::Listen(const std::string& endp
 }
 
 ConnectResult UnixSocketTransport::Connect(const std::string& endpoint,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           const ServerMayAppear& server_may_appear) {
   ConnectResult result;
   sockaddr_un address{};
   if (!FillAddress(endpoint, address)) {
@@ -267,6 +274,14 @@ ConnectResult UnixSocketTransport::Connect(const std::string& endpoint,
     const bool worth_waiting = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
     if (!worth_waiting) {
       result.system_error = static_cast<std::uint32_t>(error);
+      return result;
+    }
+    // No socket file, or one a server that died left behind: nobody listens, and the caller
+    // may know that nobody will.
+    const bool nobody_listens = error == ENOENT || error == ECONNREFUSED;
+    if (nobody_listens && server_may_appear && !server_may_appear()) {
+      result.system_error = static_cast<std::uint32_t>(error);
+      result.server_absent = true;
       return result;
     }
     if (Clock::now() >= deadline) {

@@ -11,7 +11,9 @@ namespace corvane::platform::posix {
 class UnixSocketTransport final : public IpcTransport {
  public:
   std::unique_ptr<IpcListener> Listen(const std::string& endpoint) override;
-  ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) override;
+  using IpcTransport::Connect;
+  ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout,
+                        const ServerMayAppear& server_may_appear) override;
   std::string DefaultEndpoint() override;
   bool EndpointRestrictsPeers() override { return true; }
 };

@@ -557,7 +557,8 @@ class PipeListener final : public IpcListener {
   std::unique_ptr<ListeningInstance> listening_;
 };
 
-ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseconds timeout) {
+ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseconds timeout,
+                             const ServerMayAppear& server_may_appear) {
   ConnectResult result;
   const std::optional<std::wstring> name = LocalPipeName(endpoint);
   if (!name) {
@@ -583,6 +584,13 @@ ConnectResult ConnectChecked(const std::string& endpoint, std::chrono::milliseco
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) {
       result.system_error = error;
+      return result;
+    }
+    // No instance at all: only a server on its way (a service that starts) is worth waiting
+    // for, as WaitNamedPipeW itself does not wait for a pipe that does not exist.
+    if (error == ERROR_FILE_NOT_FOUND && server_may_appear && !server_may_appear()) {
+      result.system_error = error;
+      result.server_absent = true;
       return result;
     }
     const DWORD left = MillisecondsUntil(deadline);
@@ -686,9 +694,10 @@ std::unique_ptr<IpcListener> Win32IpcTransport::Listen(const std::string& endpoi
 }
 
 ConnectResult Win32IpcTransport::Connect(const std::string& endpoint,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout,
+                                         const ServerMayAppear& server_may_appear) {
   try {
-    return ConnectChecked(endpoint, timeout);
+    return ConnectChecked(endpoint, timeout, server_may_appear);
   } catch (const std::bad_alloc&) {
     ConnectResult result;
     result.system_error = ERROR_NOT_ENOUGH_MEMORY;

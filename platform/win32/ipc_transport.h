@@ -55,7 +55,9 @@ class Win32IpcTransport final : public IpcTransport {
   explicit Win32IpcTransport(InstanceCreator create) : create_(std::move(create)) {}
 
   std::unique_ptr<IpcListener> Listen(const std::string& endpoint) override;
-  ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) override;
+  using IpcTransport::Connect;
+  ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout,
+                        const ServerMayAppear& server_may_appear) override;
   std::string DefaultEndpoint() override;
   bool EndpointRestrictsPeers() override;
 

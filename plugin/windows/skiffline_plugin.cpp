@@ -40,25 +40,10 @@ std::int64_t SteadyNow() {
 // One status tick's reading: from the tunnel service while it is installed (its session may
 // have ended meanwhile), otherwise from the engine in this process.
 ConnectionReading ReadConnection() {
-  ConnectionReading reading;
   if (ShouldUseTunnelService()) {
-    ipc::StatusPayload status;
-    reading.read = ipc::VpnIpcClient::QueryStatus(&status, nullptr);
-    if (reading.read) {
-      // The user's proxy setting follows the service's proxy session: gone with it, and moved
-      // with its port.
-      if (!status.running) {
-        ProcessUserProxy().Clear();
-      } else if (status.socks_port != 0) {
-        ProcessUserProxy().Apply(status.socks_port);
-      }
-      reading.running = status.running;
-      reading.uplink = static_cast<std::uint64_t>(status.up);
-      reading.downlink = static_cast<std::uint64_t>(status.down);
-      reading.ready = status.tunnel;
-    }
-    return reading;
+    return ReadServiceConnection(ipc::VpnIpcClient::Client(), ProcessUserProxy());
   }
+  ConnectionReading reading;
   VpnEngine::Instance().GetStats(reading.uplink, reading.downlink);
   reading.read = true;
   reading.ready = VpnEngine::Instance().IsTunnelReady();

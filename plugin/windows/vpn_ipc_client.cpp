@@ -107,6 +107,11 @@ bool TunnelServiceClient::IsServiceRunning() {
   return status && status->state == ServiceState::kRunning;
 }
 
+bool TunnelServiceClient::IsServiceStopped() {
+  const auto status = QueryService();
+  return status && status->state == ServiceState::kStopped;
+}
+
 void TunnelServiceClient::AwaitState(platform::ManagedService& service, ServiceState state,
                                      int polls) {
   // As Windows' own clients wait for a pending service: while its check point advances, at
@@ -188,39 +193,51 @@ bool TunnelServiceClient::IsTrustedServer(const platform::IpcPeer& server) {
   return status && status->process_id == server.process_id;
 }
 
-bool TunnelServiceClient::SendRequest(Command command, std::string_view payload, std::string* reply,
-                                      std::string* error) {
+TunnelServiceClient::RequestOutcome TunnelServiceClient::Request(Command command,
+                                                                 std::string_view payload,
+                                                                 Patience patience,
+                                                                 std::string* reply,
+                                                                 std::string* error) {
   const auto code = static_cast<std::uint32_t>(command);
   const std::string name(CommandLogName(code));
   const std::string prefix = "IPC client " + name;
-  const bool changes_state = command == Command::start || command == Command::stop;
+  const bool session = patience == Patience::kSession;
   const std::chrono::milliseconds exchange_bound =
-      changes_state ? timing_.session_exchange : timing_.exchange;
+      session ? timing_.session_exchange : timing_.exchange;
 
   HeldRequestLock lock;
   const std::chrono::milliseconds lock_wait =
-      changes_state ? timing_.pipe_wait + timing_.session_exchange : timing_.query_lock_wait;
+      session ? timing_.pipe_wait + timing_.session_exchange : timing_.query_lock_wait;
   if (!lock.TryAcquireFor(lock_wait)) {
     ports_.log(prefix + " gave up: another request still holds the pipe");
     SetError(error, kServiceNotResponding);
-    return false;
+    return RequestOutcome::kBusy;
   }
 
   ports_.log(command == Command::start
                  ? "IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")"
                  : prefix + " request");
 
-  platform::ConnectResult connected = ports_.transport.Connect(ports_.endpoint, timing_.pipe_wait);
+  // A stopped service has no pipe and gets none until somebody starts it: only a service on its
+  // way up, or one that runs, is waited for.
+  platform::ConnectResult connected = ports_.transport.Connect(
+      ports_.endpoint, timing_.pipe_wait,
+      [this] { return ServiceMayServe(ports_.services, ports_.service_name); });
   if (!connected.connection) {
     const std::string number = std::to_string(connected.system_error);
+    if (connected.server_absent) {
+      ports_.log(prefix + " not sent: the tunnel service is not running (error " + number + ")");
+      SetError(error, kServiceNotResponding);
+      return RequestOutcome::kServiceAbsent;
+    }
     if (connected.timed_out) {
       ports_.log(prefix + " WaitNamedPipe failed: " + number);
       SetError(error, kServiceNotResponding);
-    } else {
-      ports_.log(prefix + " CreateFile failed: " + number);
-      SetError(error, "Cannot connect to Corvane tunnel service (error " + number + ").");
+      return RequestOutcome::kNoInstance;
     }
-    return false;
+    ports_.log(prefix + " CreateFile failed: " + number);
+    SetError(error, "Cannot connect to Corvane tunnel service (error " + number + ").");
+    return RequestOutcome::kConnectFailed;
   }
   // Nothing, not even the command, goes to a server that is not the service: a start request
   // carries the user's server credentials.
@@ -229,7 +246,7 @@ bool TunnelServiceClient::SendRequest(Command command, std::string_view payload,
     ports_.log(prefix + " refused: server process " + std::to_string(server.process_id) +
                " is not the tunnel service");
     SetError(error, kServiceNotVerified);
-    return false;
+    return RequestOutcome::kNotVerified;
   }
 
   const platform::Deadline deadline = Clock::now() + exchange_bound;
@@ -240,17 +257,31 @@ bool TunnelServiceClient::SendRequest(Command command, std::string_view payload,
   if (status != BlockStatus::kOk) {
     ports_.log(prefix + " transport failed: " + Describe(status));
     SetError(error, kTransportFailed);
-    return false;
+    return RequestOutcome::kTransportFailed;
   }
   const ClassifiedReply classified = ClassifyReply(received);
   if (classified.kind == ReplyKind::kRejected) {
     ports_.log(prefix + " rejected: " + classified.message);
     SetError(error, classified.message);
-    return false;
+    return RequestOutcome::kRejected;
   }
   if (reply != nullptr) *reply = std::move(received);
   ports_.log(prefix + " ok");
-  return true;
+  return RequestOutcome::kReplied;
+}
+
+bool TunnelServiceClient::SendRequest(Command command, std::string_view payload, std::string* reply,
+                                      std::string* error) {
+  const bool changes_state = command == Command::start || command == Command::stop;
+  return Request(command, payload, changes_state ? Patience::kSession : Patience::kMoment, reply,
+                 error) == RequestOutcome::kReplied;
+}
+
+bool TunnelServiceClient::PingBeforeStart(bool& busy, std::string* error) {
+  std::string reply;
+  const RequestOutcome outcome = Request(Command::ping, {}, Patience::kSession, &reply, error);
+  busy = outcome == RequestOutcome::kBusy;
+  return outcome == RequestOutcome::kReplied && ClassifyReply(reply).kind == ReplyKind::kOk;
 }
 
 bool TunnelServiceClient::Ping(std::string* error) {
@@ -297,7 +328,16 @@ bool TunnelServiceClient::StartWithEnsure(const std::string& configuration, bool
   }
   if (IsServiceRunning()) {
     std::string ping_error;
-    if (!Ping(&ping_error)) {
+    bool busy = false;
+    const bool answered = PingBeforeStart(busy, &ping_error);
+    if (busy) {
+      // Another exchange of this process still holds the pipe. Restarting the service would
+      // cut that exchange off and throw away a service that works.
+      ports_.log("IPC client start: the pipe is still busy with another request; not restarting");
+      *error = ping_error;
+      return false;
+    }
+    if (!answered) {
       ports_.log("IPC client start: service running but pipe dead, restarting: " + ping_error);
       RestartService();
       if (!EnsureServiceRunning(error)) return false;

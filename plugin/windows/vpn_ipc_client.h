@@ -19,7 +19,8 @@ inline constexpr char kTunnelServiceName[] = "CorvaneTunnel";
 // How long each step may take. Every exchange is bounded: a service that accepts a connection
 // and never answers must not hold the caller (or the request lock) for good.
 struct TunnelServiceTiming {
-  // For a listening instance of the pipe.
+  // For a listening instance of the pipe, while the service manager reports the service
+  // starting or running; a pipe of a service that is neither is not waited for.
   std::chrono::milliseconds pipe_wait{10'000};
   // From the connection to the end of the reply: ping and status, and start and stop, which
   // wait for the service's own work on the session (a stop of nothing at all took over 5 s
@@ -30,9 +31,10 @@ struct TunnelServiceTiming {
   std::chrono::milliseconds poll_interval{250};
   // How long a ping or status request waits for the request lock. The status poll and
   // "getVpnTunnelState" (on the platform thread) ask for a moment's reading: behind a start
-  // that may hold the lock for pipe_wait + session_exchange they give up instead. A start or stop
-  // waits as long as any holder can hold the lock, so a user's stop is never dropped because a
-  // start was still under way.
+  // that may hold the lock for pipe_wait + session_exchange they give up instead. A start or stop,
+  // and the ping that opens a connect, wait as long as any holder can hold the lock, so a user's
+  // stop is never dropped because a start was still under way, and a connect never takes a
+  // service that is busy for a dead one.
   std::chrono::milliseconds query_lock_wait{5'000};
 };
 
@@ -72,6 +74,8 @@ class TunnelServiceClient {
 
   bool IsServiceInstalled();
   bool IsServiceRunning();
+  // Only when the service manager reports it stopped; not when it cannot be asked.
+  bool IsServiceStopped();
   bool EnsureServiceRunning(std::string* error);
   bool Ping(std::string* error);
   bool QueryStatus(StatusPayload* payload, std::string* error);
@@ -82,8 +86,31 @@ class TunnelServiceClient {
   bool Stop(std::string* error);
 
  private:
+  // How long a request waits for the request lock and for its reply: a moment's reading, or as
+  // long as a start or stop may take.
+  enum class Patience { kMoment, kSession };
+  enum class RequestOutcome {
+    kReplied,
+    kRejected,  // the service's "ERR:"
+    // The request lock was not free within the bound: another exchange of this process still
+    // runs. The pipe is busy, not dead.
+    kBusy,
+    // No pipe, and the service is neither starting nor running.
+    kServiceAbsent,
+    kNoInstance,  // no free instance within pipe_wait
+    kConnectFailed,
+    kNotVerified,
+    kTransportFailed,
+  };
+  RequestOutcome Request(Command command, std::string_view payload, Patience patience,
+                         std::string* reply, std::string* error);
+  // A request with the patience its command calls for; true only for a reply that is not a
+  // rejection.
   bool SendRequest(Command command, std::string_view payload, std::string* reply,
                    std::string* error);
+  // The ping before a connect's start: waits as the start does. True when the service answered
+  // "OK"; `busy` tells a ping that never got the request lock from one that found the pipe dead.
+  bool PingBeforeStart(bool& busy, std::string* error);
   // The stop control, the wait for the stop, the start and the wait for it; skipped when the
   // service cannot be opened for it.
   void RestartService();
@@ -111,7 +138,7 @@ class VpnIpcClient {
                               std::string* error);
   static bool Stop(std::string* error);
 
- private:
+  // The client all of the above use.
   static TunnelServiceClient& Client();
 };
 

@@ -215,12 +215,15 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload& status, std::str
 Exchange ExchangeRequest(platform::IpcTransport& transport, const std::string& endpoint,
                          std::uint32_t command, std::string_view payload,
                          std::chrono::milliseconds connect_timeout,
-                         std::chrono::milliseconds io_timeout) {
+                         std::chrono::milliseconds io_timeout,
+                         const platform::ServerMayAppear& server_may_appear) {
   Exchange exchange;
-  platform::ConnectResult connected = transport.Connect(endpoint, connect_timeout);
+  platform::ConnectResult connected =
+      transport.Connect(endpoint, connect_timeout, server_may_appear);
   if (!connected.connection) {
-    exchange.outcome = connected.timed_out ? Exchange::Outcome::kConnectTimedOut
-                                           : Exchange::Outcome::kConnectFailed;
+    exchange.outcome = connected.server_absent ? Exchange::Outcome::kServerAbsent
+                       : connected.timed_out   ? Exchange::Outcome::kConnectTimedOut
+                                               : Exchange::Outcome::kConnectFailed;
     exchange.system_error = connected.system_error;
     return exchange;
   }
@@ -237,6 +240,14 @@ Exchange ExchangeRequest(platform::IpcTransport& transport, const std::string& e
   }
   exchange.outcome = Exchange::Outcome::kReplied;
   return exchange;
+}
+
+bool ServiceMayServe(platform::ServiceManager& services, const std::string& service_name) {
+  const platform::ServiceOpening opened = services.Open(service_name, {});
+  if (!opened.service) return false;
+  const std::optional<platform::InstalledServiceStatus> status = opened.service->Query();
+  return status && (status->state == platform::ServiceState::kStartPending ||
+                    status->state == platform::ServiceState::kRunning);
 }
 
 }  // namespace corvane::ipc

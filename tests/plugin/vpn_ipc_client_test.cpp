@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection_route.h"
@@ -26,6 +27,7 @@
 #include "plugin_state.h"
 #include "scripted_service_manager.h"
 #include "this_process.h"
+#include "user_proxy.h"
 
 namespace corvane::ipc {
 namespace {
@@ -74,7 +76,9 @@ class ScriptedPipe final : public platform::IpcTransport {
   }
 
   std::unique_ptr<platform::IpcListener> Listen(const std::string&) override { return nullptr; }
-  platform::ConnectResult Connect(const std::string&, std::chrono::milliseconds) override;
+  using platform::IpcTransport::Connect;
+  platform::ConnectResult Connect(const std::string&, std::chrono::milliseconds timeout,
+                                  const platform::ServerMayAppear& server_may_appear) override;
   std::string DefaultEndpoint() override { return "scripted"; }
   bool EndpointRestrictsPeers() override { return restrict_peers; }
 
@@ -131,15 +135,33 @@ class ScriptedConnection final : public platform::IpcConnection {
   bool answered_ = false;
 };
 
-platform::ConnectResult ScriptedPipe::Connect(const std::string&, std::chrono::milliseconds) {
+// As a named pipe behaves: with no instance at all the client looks again every 20 ms until its
+// time-out, unless the caller's check says no server is coming; asking that check is what lets
+// a starting service come up meanwhile.
+platform::ConnectResult ScriptedPipe::Connect(const std::string&, std::chrono::milliseconds timeout,
+                                              const platform::ServerMayAppear& server_may_appear) {
   platform::ConnectResult result;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (services_.state() != ServiceState::kRunning ||
-      services_.stop_controls() < dead_until_stop_controls_) {
-    result.timed_out = true;
-    result.system_error = 121;
-    return result;
+  const auto attempts = std::max<std::int64_t>(1, timeout.count() / 20);
+  for (std::int64_t attempt = 0;; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (services_.state() == ServiceState::kRunning &&
+          services_.stop_controls() >= dead_until_stop_controls_) {
+        break;
+      }
+    }
+    if (server_may_appear && !server_may_appear()) {
+      result.server_absent = true;
+      result.system_error = 2;
+      return result;
+    }
+    if (attempt + 1 >= attempts) {
+      result.timed_out = true;
+      result.system_error = 121;
+      return result;
+    }
   }
+  std::lock_guard<std::mutex> lock(mutex);
   platform::IpcPeer peer = server;
   if (peer.process_id == 0) {
     const auto status = services_.Open(kTunnelServiceName, {})
@@ -418,6 +440,161 @@ TEST(VpnIpcClient, AConnectRefusedTheStartRightIsAnsweredStartFailedAtOnce) {
   state->ReleaseListenerAndTasks();
 }
 
+// The tunnel service's route on the scripted client and a recording system proxy, handed to the
+// workers through a wrapper that counts the routes alive, so that a test outlives every worker
+// that uses it.
+class ServiceRouteFixture {
+ public:
+  explicit ServiceRouteFixture(std::function<void(std::chrono::milliseconds)> pause)
+      : harness(Running()), user_proxy(system_proxy), pause_(std::move(pause)) {
+    state = std::make_shared<plugin::PluginState>(
+        plugin::PluginState::Connections{[this] { return Route(); }, [] { return false; }},
+        [] { return plugin::ConnectionReading{}; }, [] { return std::int64_t{0}; });
+  }
+  ~ServiceRouteFixture() {
+    state->Retire();
+    state->ReleaseListenerAndTasks();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 30s, [this] { return routes_ == 0; });
+  }
+  std::vector<std::string> journal_replays() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replays_;
+  }
+
+  Harness harness;
+  platform::RecordingSystemProxy system_proxy;
+  plugin::UserProxySetting user_proxy;
+  std::shared_ptr<plugin::PluginState> state;
+
+ private:
+  class Counted final : public plugin::ConnectionRoute {
+   public:
+    Counted(ServiceRouteFixture& owner, std::unique_ptr<plugin::ConnectionRoute> route)
+        : owner_(owner), route_(std::move(route)) {}
+    ~Counted() override {
+      route_.reset();
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      --owner_.routes_;
+      owner_.changed_.notify_all();
+    }
+    bool NeedsElevation() const override { return route_->NeedsElevation(); }
+    bool Start(const std::string& configuration, bool proxy_only, std::string& error) override {
+      return route_->Start(configuration, proxy_only, error);
+    }
+    void Stop() override { route_->Stop(); }
+    void Disconnect() override { route_->Disconnect(); }
+
+   private:
+    ServiceRouteFixture& owner_;
+    std::unique_ptr<plugin::ConnectionRoute> route_;
+  };
+
+  std::unique_ptr<plugin::ConnectionRoute> Route() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++routes_;
+    }
+    return std::make_unique<Counted>(
+        *this, plugin::TunnelServiceRoute({harness.client, user_proxy,
+                                           [this] {
+                                             std::lock_guard<std::mutex> lock(mutex_);
+                                             replays_.push_back("replay");
+                                           },
+                                           pause_}));
+  }
+
+  const std::function<void(std::chrono::milliseconds)> pause_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int routes_ = 0;
+  std::vector<std::string> replays_;
+};
+
+// A disconnect that lands while a proxy-mode connect (or restart) waits for its session's port:
+// the service then reports no session. The start itself finished, so the disconnect decides: the
+// call is answered as one the disconnect overtook, never as a failed start.
+TEST(ServiceRoute, ADisconnectDuringThePortWaitAbortsTheStartQuietly) {
+  constexpr auto kStop = static_cast<std::uint32_t>(Command::stop);
+  constexpr auto kStatus = static_cast<std::uint32_t>(Command::status);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "connect");
+    std::shared_ptr<plugin::PluginState> state;
+    std::future<std::string> disconnected;
+    bool disconnect_sent = false;
+    ServiceRouteFixture fixture([&](std::chrono::milliseconds) {
+      if (std::exchange(disconnect_sent, true)) return;
+      auto result = std::make_shared<AnswerPromise>();
+      disconnected = result->Answer();
+      plugin::StartDisconnectWorker(state, result);
+      // The stop has landed in the service before the next ask for the port.
+      disconnected.wait_for(30s);
+    });
+    state = fixture.state;
+    // The session runs without naming its port yet; after the stop, no session ("OK").
+    fixture.harness.pipe.Reply(Command::status, "OK running=1 tunnel=0 up=0 down=0");
+    auto result = std::make_shared<AnswerPromise>();
+    std::future<std::string> answer = result->Answer();
+    if (restart) {
+      plugin::StartRestartWorker(state, "cfg", true, result);
+    } else {
+      plugin::StartConnectWorker(state, "cfg", true, result);
+    }
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "success");
+    ASSERT_TRUE(disconnect_sent);
+    ASSERT_EQ(disconnected.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(disconnected.get(), "success");
+    std::vector<std::uint32_t> expected = {kPing, kStart, kStatus, kStop, kStatus, kStop};
+    if (restart) expected.insert(expected.begin(), kStop);
+    EXPECT_EQ(fixture.harness.pipe.Commands(), expected);
+    EXPECT_EQ(fixture.user_proxy.AppliedPort(), 0);
+    state.reset();
+  }
+}
+
+// The status poll's reading of the service's session, and the user's proxy setting that follows
+// it: moved with the session's port, taken back once the session is gone (the service says so, or
+// its service manager reports it stopped), kept while the service only fails to answer.
+TEST(ServiceRoute, TheStatusReadingTakesTheUsersProxyBackOnlyWhenTheSessionIsGone) {
+  struct Case {
+    const char* name;
+    const char* status_reply;  // null: none scripted
+    bool service_stopped;
+    bool pipe_dead;
+    bool read;
+    bool running;
+    std::uint16_t applied_port;
+  };
+  const Case cases[] = {
+      {"running on another port", "OK running=1 tunnel=1 up=5 down=7 socks=2080", false, false,
+       true, true, 2080},
+      {"session ended", "OK running=0 tunnel=0 up=0 down=0", false, false, true, false, 0},
+      {"service stopped", nullptr, true, false, true, false, 0},
+      {"service runs, pipe dead", nullptr, false, true, false, true, 1080},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness(Running());
+    platform::RecordingSystemProxy system_proxy;
+    plugin::UserProxySetting user_proxy(system_proxy);
+    ASSERT_TRUE(user_proxy.Apply(1080));
+    if (c.status_reply) harness.pipe.Reply(Command::status, c.status_reply);
+    if (c.service_stopped) harness.services.SetState(ServiceState::kStopped);
+    if (c.pipe_dead) harness.pipe.KillPipe();
+    const plugin::ConnectionReading reading =
+        plugin::ReadServiceConnection(harness.client, user_proxy);
+    EXPECT_EQ(reading.read, c.read);
+    EXPECT_EQ(reading.running, c.running);
+    EXPECT_EQ(user_proxy.AppliedPort(), c.applied_port);
+    if (c.name == std::string("running on another port")) {
+      EXPECT_EQ(reading.uplink, 5u);
+      EXPECT_EQ(reading.downlink, 7u);
+      EXPECT_TRUE(reading.ready);
+    }
+  }
+}
+
 TEST(VpnIpcClient, AStoppedServiceIsPolledEveryQuarterSecondAndAskedOnceItRuns) {
   Harness harness(Stopped(3));
   ASSERT_TRUE(harness.client.StartWithEnsure("cfg", true, nullptr));
@@ -512,13 +689,35 @@ TEST(VpnIpcClient, MalformedStatusRepliesAreFailedQueries) {
   }
 }
 
-TEST(VpnIpcClient, AStatusPollWhileTheServiceIsStoppedIsNotResponding) {
-  Harness harness(Stopped());
+// A stopped service has no pipe and gets none until somebody starts it: every request is
+// answered at once instead of after the pipe wait, and nothing starts the service.
+TEST(VpnIpcClient, ARequestWhileTheServiceIsStoppedIsNotRespondingAtOnce) {
+  for (const Command command : {Command::status, Command::ping, Command::stop}) {
+    Harness harness(Stopped());
+    std::string error;
+    const bool answered = command == Command::status ? harness.client.QueryStatus(nullptr, &error)
+                          : command == Command::ping ? harness.client.Ping(&error)
+                                                     : harness.client.Stop(&error);
+    const std::string name(CommandLogName(static_cast<std::uint32_t>(command)));
+    EXPECT_FALSE(answered) << name;
+    EXPECT_EQ(error, kServiceNotResponding);
+    EXPECT_TRUE(harness.Logged("IPC client " + name +
+                               " not sent: the tunnel service is not running (error 2)"))
+        << name;
+    EXPECT_FALSE(harness.Logged("IPC client " + name + " WaitNamedPipe failed: 121")) << name;
+    EXPECT_EQ(harness.services.starts(), 0);
+  }
+}
+
+// A pipe that is missing while the service runs is waited for: the service's listener may not be
+// up yet. Waited out, it is a dead pipe.
+TEST(VpnIpcClient, AMissingPipeOfARunningServiceIsWaitedFor) {
+  Harness harness(Running());
+  harness.pipe.KillPipe();
   std::string error;
   EXPECT_FALSE(harness.client.QueryStatus(nullptr, &error));
   EXPECT_EQ(error, kServiceNotResponding);
   EXPECT_TRUE(harness.Logged("IPC client status WaitNamedPipe failed: 121"));
-  EXPECT_EQ(harness.services.starts(), 0);
 }
 
 TEST(VpnIpcClient, PingAndStopJudgeTheirReplies) {
@@ -652,8 +851,9 @@ class SilentServer {
 };
 
 struct RealHarness {
-  explicit RealHarness(const std::string& endpoint, TunnelServiceTiming timing)
-      : services(Running()),
+  RealHarness(const std::string& endpoint, TunnelServiceTiming timing,
+              ScriptedServiceManager::Script script = Running())
+      : services(script),
         client({platform::DefaultPlatform().ipc, endpoint, services,
                 [this](std::string_view line) {
                   std::lock_guard<std::mutex> lock(log_mutex);
@@ -727,6 +927,129 @@ TEST(VpnIpcClientTransport, AStatusPollGivesUpBehindAHungStart) {
   server.Release();
   EXPECT_FALSE(start.get());
   EXPECT_EQ(start_error, kTransportFailed);
+}
+
+// On the real transport, a server that answers each request with "OK" once the test lets it,
+// and at once after that.
+class HeldServer {
+ public:
+  HeldServer(platform::IpcTransport& transport, std::string endpoint)
+      : endpoint_(std::move(endpoint)), listener_(transport.Listen(endpoint_)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HeldServer() {
+    Release();
+    listener_->Interrupt();
+    thread_.join();
+  }
+  bool WaitForRequests(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return commands_.size() >= count; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::uint32_t> commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto accepted = listener_->Accept();
+      if (accepted.status != platform::AcceptResult::Status::kConnected) return;
+      const platform::Deadline deadline = std::chrono::steady_clock::now() + 20s;
+      char header[8];
+      if (ReadExact(*accepted.connection, header, sizeof header, deadline) != BlockStatus::kOk)
+        continue;
+      std::uint32_t command = 0;
+      std::memcpy(&command, header, 4);
+      std::uint32_t length = 0;
+      std::memcpy(&length, header + 4, 4);
+      std::string payload(length, '\0');
+      if (length > 0 &&
+          ReadExact(*accepted.connection, payload.data(), length, deadline) != BlockStatus::kOk)
+        continue;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        commands_.push_back(command);
+        changed_.notify_all();
+        changed_.wait_for(lock, 20s, [&] { return released_; });
+      }
+      if (WriteBlock(*accepted.connection, "OK", deadline) == BlockStatus::kOk)
+        accepted.connection->Flush(deadline);
+    }
+  }
+
+  const std::string endpoint_;
+  std::unique_ptr<platform::IpcListener> listener_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint32_t> commands_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// With the service stopped, no request waits for its pipe; while the service starts, one waits
+// and is served once the pipe is there. The real transport, with the real pipe wait.
+TEST(VpnIpcClientTransport, OnlyAServiceOnItsWayUpIsWaitedFor) {
+  const std::string endpoint = testing::UniqueIpcEndpoint();
+  {
+    RealHarness harness(endpoint, TunnelServiceTiming{});
+    harness.services.SetState(ServiceState::kStopped);
+    std::string error;
+    EXPECT_FALSE(harness.client.QueryStatus(nullptr, &error));
+    EXPECT_EQ(error, kServiceNotResponding);
+    EXPECT_TRUE(
+        harness.Logged("IPC client status not sent: the tunnel service is not running "
+                       "(error 2)"));
+    EXPECT_FALSE(harness.Logged("IPC client status WaitNamedPipe failed: 2"));
+  }
+  {
+    RealHarness harness(endpoint, TunnelServiceTiming{}, Stopped(-1));
+    ASSERT_EQ(harness.services.Open(kTunnelServiceName, {true, true, false}).service->Start(),
+              platform::ServiceStartOutcome::kStarted);
+    const int queries_before = harness.services.queries();
+    std::string error;
+    auto pinged = std::async(std::launch::async, [&] { return harness.client.Ping(&error); });
+    // Asked twice: the client found no pipe, heard the service is on its way, and looks again.
+    ASSERT_TRUE(
+        testing::Eventually([&] { return harness.services.queries() >= queries_before + 2; }));
+    EXPECT_EQ(harness.services.state(), ServiceState::kStartPending);
+    HeldServer server(platform::DefaultPlatform().ipc, endpoint);
+    server.Release();
+    EXPECT_TRUE(pinged.get()) << error;
+    EXPECT_EQ(server.commands(), std::vector<std::uint32_t>{kPing});
+  }
+}
+
+// The ping that opens a connect waits for the request lock as the start does: another exchange
+// of this process that still runs makes the service busy, not dead, and it is not restarted.
+TEST(VpnIpcClientTransport, AConnectWaitsBehindAnotherExchangeInsteadOfRestartingTheService) {
+  const std::string endpoint = testing::UniqueIpcEndpoint();
+  HeldServer server(platform::DefaultPlatform().ipc, endpoint);
+  TunnelServiceTiming timing;
+  timing.query_lock_wait = 0ms;
+  timing.exchange = 0ms;
+  RealHarness harness(endpoint, timing);
+  auto stopped = std::async(std::launch::async, [&] { return harness.client.Stop(nullptr); });
+  ASSERT_TRUE(server.WaitForRequests(1));
+  const int queries_before = harness.services.queries();
+  std::string error;
+  auto started = std::async(std::launch::async,
+                            [&] { return harness.client.StartWithEnsure("cfg", false, &error); });
+  // The connect has asked whether the service runs: its ping is next, behind the stop.
+  ASSERT_TRUE(testing::Eventually([&] { return harness.services.queries() > queries_before; }));
+  server.Release();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(started.get()) << error;
+  EXPECT_EQ(server.commands(),
+            (std::vector<std::uint32_t>{static_cast<std::uint32_t>(Command::stop), kPing, kStart}));
+  EXPECT_EQ(harness.services.stop_controls(), 0);
+  EXPECT_EQ(harness.services.starts(), 0);
 }
 
 }  // namespace

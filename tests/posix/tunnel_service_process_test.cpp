@@ -101,8 +101,10 @@ TEST_F(TunnelServiceProcessTest, AnswersEveryCommandAndStopsOnEnter) {
   ASSERT_TRUE(stdin_->Write("\n"));
   EXPECT_TRUE(service_.process->WaitForExit(std::chrono::seconds(20)));
   EXPECT_EQ(service_.process->ExitCode(), 0u);
+  // No service manager runs it any more: nothing is waited for.
   const CtlResult gone = Ctl(endpoint_, "ipc ping");
   EXPECT_EQ(gone.exit_code, 2u) << gone.out;
+  EXPECT_EQ(gone.out, "the tunnel service is not running\n");
 }
 
 TEST_F(TunnelServiceProcessTest, ASilentClientDoesNotStopOthersFromBeingServed) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ipc_test_endpoint.h"
@@ -110,6 +115,71 @@ TEST(UnixSocketTransport, DeadlinesAndMissingServers) {
   EXPECT_EQ(server_side->Read(buffer, In(milliseconds(30))).status, IoResult::Status::kTimeout);
   client.connection.reset();
   EXPECT_EQ(server_side->Read(buffer, In(milliseconds(20000))).status, IoResult::Status::kEnd);
+}
+
+// A caller that knows no server will come is answered at once: no socket file at all, or one a
+// dead server left behind. A server that may still come is waited for.
+TEST(UnixSocketTransport, AServerThatCannotAppearIsNotWaitedFor) {
+  UnixSocketTransport transport;
+  const std::string missing = corvane::testing::UniqueIpcEndpoint();
+  const std::string left_behind = corvane::testing::UniqueIpcEndpoint();
+  {
+    // What a server that died leaves: its socket file, bound and listened on by nobody.
+    std::filesystem::create_directories(std::filesystem::path(left_behind).parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", left_behind.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  struct Case {
+    const std::string& endpoint;
+    int error;
+  };
+  for (const Case& c : {Case{missing, ENOENT}, Case{left_behind, ECONNREFUSED}}) {
+    SCOPED_TRACE(c.endpoint);
+    int asked = 0;
+    const ConnectResult none = transport.Connect(c.endpoint, milliseconds(600000), [&] {
+      ++asked;
+      return false;
+    });
+    EXPECT_EQ(none.connection, nullptr);
+    EXPECT_TRUE(none.server_absent);
+    EXPECT_FALSE(none.timed_out);
+    EXPECT_EQ(none.system_error, static_cast<std::uint32_t>(c.error));
+    EXPECT_EQ(asked, 1);
+  }
+  ::unlink(left_behind.c_str());
+}
+
+TEST(UnixSocketTransport, AServerOnItsWayIsWaitedForAndFoundListeningOnceItSaysSo) {
+  UnixSocketTransport transport;
+  const std::string endpoint = corvane::testing::UniqueIpcEndpoint();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  ConnectResult connected;
+  std::thread client([&] {
+    connected = transport.Connect(endpoint, milliseconds(600000), [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++asked;
+      changed.notify_all();
+      return true;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked >= 2; }));
+  }
+  // The socket is there as soon as the listener is: a client need not wait for the first Accept.
+  auto listener = transport.Listen(endpoint);
+  EXPECT_TRUE(std::filesystem::exists(endpoint));
+  client.join();
+  ASSERT_NE(connected.connection, nullptr) << connected.system_error;
+  EXPECT_FALSE(connected.server_absent);
+  EXPECT_EQ(listener->Accept().status, AcceptResult::Status::kConnected);
 }
 
 TEST(UnixSocketTransport, EndpointFromTheEnvironmentOrTheDefault) {

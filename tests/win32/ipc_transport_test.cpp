@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -701,6 +702,63 @@ TEST(Win32IpcTransport, ConnectSucceedsOnceAListenerAppears) {
   ASSERT_EQ(accepted.status, AcceptResult::Status::kConnected);
   ASSERT_TRUE(WriteAll(*connected.connection, "hi", In(kPatient)));
   EXPECT_EQ(ReadUpTo(*accepted.connection, 2, In(kPatient)).text, "hi");
+}
+
+// A pipe with no instance at all is waited for only while the caller's check says a server may
+// still come (a service that starts); otherwise the answer comes at once.
+TEST(Win32IpcTransport, AMissingPipeIsWaitedForOnlyWhileAServerMayAppear) {
+  Win32IpcTransport transport;
+  int asked = 0;
+  const ConnectResult absent = transport.Connect(UniquePipeName(), kPatient, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(absent.connection, nullptr);
+  EXPECT_TRUE(absent.server_absent);
+  EXPECT_FALSE(absent.timed_out);
+  EXPECT_EQ(absent.system_error, static_cast<std::uint32_t>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(asked, 1);
+
+  const std::string name = UniquePipeName();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int looked = 0;
+  ConnectResult connected;
+  std::thread client([&] {
+    connected = transport.Connect(name, kPatient, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++looked;
+      changed.notify_all();
+      return true;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kPatient, [&] { return looked >= 2; }));
+  }
+  std::unique_ptr<IpcListener> listener = transport.Listen(name);
+  ASSERT_NE(listener, nullptr);
+  {
+    Acceptor acceptor(*listener);
+    client.join();
+    ASSERT_NE(connected.connection, nullptr) << connected.system_error;
+    EXPECT_EQ(acceptor.Take().status, AcceptResult::Status::kConnected);
+  }
+  EXPECT_FALSE(connected.server_absent);
+}
+
+// A pipe that exists has its server: the check is not even asked.
+TEST(Win32IpcTransport, AnExistingPipeIsConnectedWithoutAskingTheCheck) {
+  Win32IpcTransport transport;
+  Pair pair = Connected(transport);
+  ASSERT_TRUE(pair.ok());
+  int asked = 0;
+  const ConnectResult second = transport.Connect(pair.name, kPatient, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_NE(second.connection, nullptr) << second.system_error;
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(Win32IpcTransport, TheNextClientConnectsWhileThePreviousOneIsServed) {

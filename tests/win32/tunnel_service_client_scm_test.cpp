@@ -165,5 +165,41 @@ TEST(TunnelServiceClientScm, RestartsARunningServiceWhosePipeIsDead) {
   EXPECT_NE(second->dwProcessId, first->dwProcessId);
 }
 
+// A service installed for demand start and stopped has no pipe until somebody starts it: a status
+// request is answered at once, as the manager reports the service stopped, not after the pipe
+// wait; nothing starts the service.
+TEST(TunnelServiceClientScm, AStoppedServiceIsNotWaitedFor) {
+  const std::wstring name = UniqueServiceName(L"CorvaneStoppedTest");
+  TemporaryService service(
+      name, L"\"" + platform::win32::Utf8ToWide(FixtureProgram("CorvaneTunnel")).value() + L"\"");
+  if (!service.installed() && service.error() == ERROR_ACCESS_DENIED) {
+    GTEST_SKIP() << "installing a service needs an administrator";
+  }
+  ASSERT_TRUE(service.installed()) << service.error();
+
+  platform::win32::Win32IpcTransport transport;
+  platform::win32::Win32ServiceManager manager;
+  Logged log;
+  TunnelServiceClient client(
+      {transport, "\\\\.\\pipe\\CorvaneStoppedTest-" + std::to_string(GetCurrentProcessId()),
+       manager,
+       [&log](std::string_view line) {
+         std::lock_guard<std::mutex> lock(log.mutex);
+         log.lines.emplace_back(line);
+       },
+       [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+       platform::win32::WideToUtf8(name)});
+  ASSERT_TRUE(client.IsServiceInstalled());
+  ASSERT_TRUE(client.IsServiceStopped());
+  std::string error;
+  EXPECT_FALSE(client.QueryStatus(nullptr, &error));
+  EXPECT_EQ(error, kServiceNotResponding);
+  EXPECT_TRUE(log.Has("IPC client status not sent: the tunnel service is not running (error " +
+                      std::to_string(ERROR_FILE_NOT_FOUND) + ")"));
+  EXPECT_FALSE(
+      log.Has("IPC client status WaitNamedPipe failed: " + std::to_string(ERROR_FILE_NOT_FOUND)));
+  EXPECT_TRUE(client.IsServiceStopped());
+}
+
 }  // namespace
 }  // namespace corvane::ipc

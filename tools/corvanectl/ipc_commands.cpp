@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/ipc_protocol.h"
+#include "corvane/service/tunnel_service_host.h"
 
 namespace corvane::ctl {
 namespace {
@@ -23,6 +24,9 @@ int Report(const ipc::Exchange& exchange, ipc::Command command) {
     case ipc::Exchange::Outcome::kConnectTimedOut:
       std::fprintf(stderr, "the tunnel service did not accept a connection within %lld ms\n",
                    static_cast<long long>(kConnectTimeout.count()));
+      return kTransportFailed;
+    case ipc::Exchange::Outcome::kServerAbsent:
+      std::fputs("the tunnel service is not running\n", stderr);
       return kTransportFailed;
     case ipc::Exchange::Outcome::kConnectFailed:
       std::fprintf(stderr, "cannot connect to the tunnel service (error %u)\n",
@@ -80,10 +84,12 @@ int Ipc(const Arguments& args) {
   } else {
     return Usage();
   }
-  platform::IpcTransport& transport = platform::DefaultPlatform().ipc;
-  const ipc::Exchange exchange = ipc::ExchangeRequest(transport, transport.DefaultEndpoint(),
-                                                      static_cast<std::uint32_t>(command), payload,
-                                                      kConnectTimeout, kExchangeTimeout);
+  platform::Platform& system = platform::DefaultPlatform();
+  // Waiting for the pipe only makes sense while the service starts or runs.
+  const ipc::Exchange exchange = ipc::ExchangeRequest(
+      system.ipc, system.ipc.DefaultEndpoint(), static_cast<std::uint32_t>(command), payload,
+      kConnectTimeout, kExchangeTimeout,
+      [&system] { return ipc::ServiceMayServe(system.services, service::kServiceName); });
   return Report(exchange, command);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,7 +83,14 @@ struct ConnectResult {
   std::unique_ptr<IpcConnection> connection;  // null on failure
   std::uint32_t system_error = 0;
   bool timed_out = false;  // the server never offered a free instance within the time-out
+  // The endpoint did not exist and the caller's check said no server would come: given up at
+  // once instead of waiting out the time-out.
+  bool server_absent = false;
 };
+
+// Asked while the endpoint does not exist at all (no server holds it): whether a server may
+// still come, so that waiting for one makes sense.
+using ServerMayAppear = std::function<bool()>;
 
 // The local byte-stream transport between the plugin and the tunnel service: a named pipe on
 // Windows, a Unix domain socket elsewhere. `endpoint` names it (pipe name or socket path).
@@ -90,7 +98,13 @@ class IpcTransport {
  public:
   virtual ~IpcTransport() = default;
   virtual std::unique_ptr<IpcListener> Listen(const std::string& endpoint) = 0;
-  virtual ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) = 0;
+  // Waits up to `timeout` for a server that is busy or not there yet. Without a check of
+  // whether one may come, a missing endpoint is waited for like a busy one.
+  ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout) {
+    return Connect(endpoint, timeout, ServerMayAppear());
+  }
+  virtual ConnectResult Connect(const std::string& endpoint, std::chrono::milliseconds timeout,
+                                const ServerMayAppear& server_may_appear) = 0;
   // The endpoint the product uses.
   virtual std::string DefaultEndpoint() = 0;
   // Whether the endpoint itself admits only trusted peers (a socket file only its owner may

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "corvane/platform/ipc_transport.h"
+#include "corvane/platform/service_manager.h"
 
 // What the plugin and the tunnel service agree on over the pipe: one request and one reply per
 // connection, each a block prefixed with its 32-bit little-endian length.
@@ -78,7 +79,15 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload& status, std::str
 
 // One request and its reply, as a client makes them.
 struct Exchange {
-  enum class Outcome { kReplied, kConnectFailed, kConnectTimedOut, kWriteFailed, kReadFailed };
+  enum class Outcome {
+    kReplied,
+    kConnectFailed,
+    kConnectTimedOut,
+    // The endpoint was not there and no server was on its way to it.
+    kServerAbsent,
+    kWriteFailed,
+    kReadFailed,
+  };
   Outcome outcome = Outcome::kConnectFailed;
   std::string reply;
   std::uint32_t system_error = 0;
@@ -86,6 +95,11 @@ struct Exchange {
 Exchange ExchangeRequest(platform::IpcTransport& transport, const std::string& endpoint,
                          std::uint32_t command, std::string_view payload,
                          std::chrono::milliseconds connect_timeout,
-                         std::chrono::milliseconds io_timeout);
+                         std::chrono::milliseconds io_timeout,
+                         const platform::ServerMayAppear& server_may_appear = {});
+
+// Whether the service `service_name` may serve the pipe: its service manager reports it starting
+// or running. A stopped service has no pipe, and none comes until somebody starts it.
+bool ServiceMayServe(platform::ServiceManager& services, const std::string& service_name);
 
 }  // namespace corvane::ipc
