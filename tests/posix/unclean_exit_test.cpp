@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -194,7 +195,17 @@ TEST_F(UncleanExitTest, ATunSessionKilledWhileReadyIsUndoneByTheNextStart) {
     EXPECT_EQ(line.find(" add "), std::string::npos) << "a replay only undoes: " << line;
   }
   EXPECT_FALSE(fs::exists(journal));
-  EXPECT_TRUE(fs::is_empty(journal.parent_path())) << "nothing set aside";
+  // The service's data folder also holds its sessions' configuration folder, which the replay
+  // emptied: the killed session's configuration (the user's credentials) is gone at once.
+  for (const auto& entry : fs::directory_iterator(journal.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos)
+        << "nothing set aside: " << entry.path();
+  }
+  ASSERT_TRUE(fs::is_directory(journal.parent_path() / "skiffline_vpn"));
+  EXPECT_TRUE(fs::is_empty(journal.parent_path() / "skiffline_vpn"));
+  EXPECT_NE(output.find("Restored after an unclean exit: temporary configuration deleted: "),
+            std::string::npos)
+      << output;
 }
 
 class UncleanProxyExitTest : public UncleanExitTest {
@@ -217,12 +228,30 @@ class UncleanProxyExitTest : public UncleanExitTest {
         "\" bypass=\"" + std::string(proxy::kProxyBypassList) + "\"";
     EXPECT_TRUE(Eventually([&] { return RecordedText().find(set_line) != std::string::npos; }))
         << RecordedText();
-    // The undo was on the disk before the setting was made.
-    EXPECT_EQ(LinesFrom(testing::ReadWholeFile(ServiceJournal("proxy-session.journal")), 1),
-              std::vector<std::string>{"system-proxy-clear " + std::to_string(socks_)});
+    // The undo was on the disk before the setting was made, with the configuration the core
+    // runs on (the staging file it was written through was withdrawn).
+    const std::vector<std::string> lines =
+        LinesFrom(testing::ReadWholeFile(ServiceJournal("proxy-session.journal")), 1);
+    std::vector<std::string> settings;
+    for (const std::string& line : lines) {
+      if (line.rfind("temp-config-delete ", 0) == 0 || line.rfind("withdrawn ", 0) == 0) continue;
+      settings.push_back(line);
+    }
+    EXPECT_EQ(settings, std::vector<std::string>{"system-proxy-clear " + std::to_string(socks_)});
+    for (const std::string& line : lines) {
+      const std::string path = line.substr(std::string("temp-config-delete ").size());
+      if (line.rfind("temp-config-delete ", 0) != 0 ||
+          std::find(lines.begin(), lines.end(), "withdrawn " + line) != lines.end())
+        continue;
+      config_ = path;
+    }
+    EXPECT_TRUE(fs::exists(config_)) << "the core's configuration is named: " << config_;
     KillService();
     return set_line;
   }
+
+  // The configuration the killed session's core ran on.
+  std::string config_;
 
   const std::uint16_t socks_ = testing::FreeLoopbackPort();
 };
@@ -241,6 +270,12 @@ TEST_F(UncleanProxyExitTest, TheSettingStillOursIsClearedOnce) {
             std::string::npos)
       << output;
   EXPECT_FALSE(fs::exists(ServiceJournal("proxy-session.journal")));
+  // The killed session's configuration holds the user's credentials: gone with the replay.
+  EXPECT_FALSE(fs::exists(config_));
+  EXPECT_NE(
+      output.find("Restored after an unclean exit: temporary configuration deleted: " + config_),
+      std::string::npos)
+      << output;
 }
 
 TEST_F(UncleanProxyExitTest, ASettingTheUserChangedSinceIsLeftAlone) {
