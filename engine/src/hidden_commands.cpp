@@ -4,9 +4,26 @@
 #include <string>
 
 #include "corvane/engine/diagnostics.h"
+#include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/platform.h"
 
 namespace corvane {
+
+std::string CommandLogLine(std::string_view command_line, std::uint32_t timeout_ms,
+                           const platform::RunOutcome& outcome) {
+  std::string line = "Command: ";
+  line += command_line;
+  if (!outcome.created) {
+    line += " -> not started (error " + std::to_string(outcome.system_error) + ")";
+  } else if (outcome.recorded_only) {
+    line += " -> recorded, not run";
+  } else if (outcome.exit_code) {
+    line += " -> exit code " + std::to_string(*outcome.exit_code);
+  } else {
+    line += " -> still running after " + std::to_string(timeout_ms) + " ms, left running";
+  }
+  return line;
+}
 
 bool RunHiddenCommand(platform::CommandRunner& runner, std::string_view command_line,
                       std::uint32_t timeout_ms) {
@@ -19,6 +36,9 @@ bool RunHiddenCommand(platform::CommandRunner& runner, std::string_view command_
     line += command_line;
     Diagnostic(line);
   }
+  // What changed the machine's network must be readable afterwards where support looks: a
+  // service's standard error goes nowhere.
+  TunnelLog(CommandLogLine(command_line, timeout_ms, outcome));
   return outcome.created;
 }
 

@@ -10,9 +10,10 @@ RunOutcome InterpreterCommandRunner::RunHidden(std::string_view command_line,
   LaunchRequest request;
   request.command_line = InterpreterCommandLine(command_line);
   LaunchOutcome launched = launcher_.Launch(request);
-  if (!launched.process) return RunOutcome{false, launched.system_error};
-  launched.process->WaitForExit(timeout);
-  return RunOutcome{true, 0};
+  if (!launched.process) return RunOutcome{false, launched.system_error, std::nullopt};
+  RunOutcome outcome{true, 0, std::nullopt};
+  if (launched.process->WaitForExit(timeout)) outcome.exit_code = launched.process->ExitCode();
+  return outcome;
 }
 
 std::optional<std::string> InterpreterCommandRunner::CaptureOutput(

@@ -23,8 +23,10 @@ RunOutcome RecordingCommandRunner::RunHidden(std::string_view command_line,
                                              std::chrono::milliseconds timeout) {
   std::lock_guard lock(mutex_);
   Record(Entry{std::string(command_line), timeout, false});
-  if (creation_error_ != 0) return RunOutcome{false, creation_error_};
-  return RunOutcome{true, 0};
+  if (creation_error_ != 0) return RunOutcome{false, creation_error_, std::nullopt};
+  RunOutcome outcome{true, 0, std::nullopt};
+  outcome.recorded_only = true;
+  return outcome;
 }
 
 std::optional<std::string> RecordingCommandRunner::CaptureOutput(std::string_view command_line,

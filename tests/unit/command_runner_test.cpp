@@ -45,6 +45,17 @@ TEST(InterpreterCommandRunner, CaptureOfAHungCommandEndsAtItsBoundWithWhatArrive
   EXPECT_EQ(*output, "early");
 }
 
+TEST(InterpreterCommandRunner, AHiddenRunReportsTheExitCodeOrThatItIsStillRunning) {
+  const RunOutcome ended = DefaultPlatform().shell.RunHidden(Child("exit:3"), milliseconds(20000));
+  EXPECT_TRUE(ended.created);
+  EXPECT_EQ(ended.exit_code, std::optional<std::uint32_t>(3));
+  EXPECT_FALSE(ended.recorded_only);
+  // Left running by design; it ends on its own a little later.
+  const RunOutcome hung = DefaultPlatform().shell.RunHidden(Child("sleep:5000"), milliseconds(200));
+  EXPECT_TRUE(hung.created);
+  EXPECT_EQ(hung.exit_code, std::nullopt);
+}
+
 TEST(RecordingCommandRunner, RecordsInOrderAndAnswersScriptedOutput) {
   RecordingCommandRunner runner(3);
   runner.ScriptOutput("ipconfig", "scripted");

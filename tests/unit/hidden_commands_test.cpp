@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "captured_diagnostics.h"
+#include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/command_line.h"
 #include "corvane/platform/platform.h"
 #include "test_environment.h"
@@ -30,6 +31,53 @@ class ScriptedInstances final : public platform::ProgramInstances {
     return found == outcomes.end() ? platform::InstancesOutcome{} : found->second;
   }
 };
+
+// Every network command and how it ended reaches the tunnel log, where support reads what a
+// service changed (its standard error goes nowhere).
+TEST(RunHiddenCommand, LogsEachCommandAndItsOutcomeToTheTunnelLog) {
+  struct Case {
+    platform::RunOutcome outcome;
+    const char* logged;
+  };
+  platform::RunOutcome exited{true, 0, 1u};
+  platform::RunOutcome hung{true, 0, std::nullopt};
+  platform::RunOutcome refused{false, 740, std::nullopt};
+  platform::RunOutcome recorded{true, 0, std::nullopt};
+  recorded.recorded_only = true;
+  const Case cases[] = {
+      {exited, "Command: route delete 0.0.0.0 -> exit code 1"},
+      {hung, "Command: route delete 0.0.0.0 -> still running after 15000 ms, left running"},
+      {refused, "Command: route delete 0.0.0.0 -> not started (error 740)"},
+      {recorded, "Command: route delete 0.0.0.0 -> recorded, not run"},
+  };
+  for (const Case& c : cases) {
+    class Scripted final : public platform::CommandRunner {
+     public:
+      explicit Scripted(platform::RunOutcome outcome) : outcome_(outcome) {}
+      platform::RunOutcome RunHidden(std::string_view, std::chrono::milliseconds) override {
+        return outcome_;
+      }
+      std::optional<std::string> CaptureOutput(std::string_view,
+                                               std::chrono::milliseconds) override {
+        return std::nullopt;
+      }
+
+     private:
+      const platform::RunOutcome outcome_;
+    } runner(c.outcome);
+    std::vector<std::string> log;
+    testing::CapturedDiagnostics quiet;
+    {
+      ScopedTunnelLogSink sink([&](std::string_view line) { log.emplace_back(line); });
+      EXPECT_EQ(RunHiddenCommand(runner, "route delete 0.0.0.0", kNetworkCommandTimeoutMs),
+                c.outcome.created);
+    }
+    EXPECT_EQ(log, std::vector<std::string>{c.logged});
+  }
+  // The recording runner says it ran nothing.
+  RecordingCommandRunner recording;
+  EXPECT_TRUE(recording.RunHidden("netsh", std::chrono::milliseconds(1)).recorded_only);
+}
 
 TEST(KillTunnelProcesses, EndsTun2SocksThenTheCoreOfTheSessionsOwnFiles) {
   ScriptedInstances instances;

@@ -14,6 +14,11 @@ namespace corvane {
 // Time-out of every route and netsh command.
 inline constexpr std::uint32_t kNetworkCommandTimeoutMs = 15000;
 
+// The tunnel log's line for one command: "Command: LINE -> exit code N" (or not started, still
+// running after the time-out, recorded and not run).
+std::string CommandLogLine(std::string_view command_line, std::uint32_t timeout_ms,
+                           const platform::RunOutcome& outcome);
+
 // Runs a command line through the command interpreter without a window and waits at most
 // `timeout_ms` for it. True when the interpreter was started, whatever the command then did.
 // The line is handed to the interpreter unchanged: callers build it only from fixed words and

@@ -18,6 +18,10 @@ namespace corvane::platform {
 struct RunOutcome {
   bool created = false;            // the interpreter process was created
   std::uint32_t system_error = 0;  // why not, when it was not
+  // The command's exit code when it ended within the time-out; nullopt when it was still
+  // running then, or was only recorded.
+  std::optional<std::uint32_t> exit_code;
+  bool recorded_only = false;  // a recording runner: nothing was run
 };
 
 // Runs command lines through the system's command interpreter without a window.
