@@ -17,6 +17,7 @@
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/paths.h"
 #include "corvane/platform/platform.h"
+#include "memory_streams.h"
 #include "network_doubles.h"
 #include "scripted_processes.h"
 
@@ -47,12 +48,13 @@ void BM_TunSessionCycle(benchmark::State& state) {
   });
   platform::RecordingCommandRunner tools;
   platform::RecordingProgramInstances instances;
+  testing::MemoryConnector inbound([](platform::ByteStream&, std::uint16_t) {});
   testing::FixedResolver resolver(
       std::map<std::string, std::string, std::less<>>{{"s.example", "203.0.113.10"}});
   testing::FixedGatewayTable routes;
   testing::CountingAdapterKeeper keeper;
   tun::VpnService service(tun::VpnServiceDependencies{
-      launcher, tools, instances, resolver, routes, keeper, [&] { return adapter.load(); },
+      launcher, tools, instances, resolver, inbound, routes, keeper, [&] { return adapter.load(); },
       [&] {
         return tun::SearchRoots{root.string(), std::nullopt};
       },

@@ -25,6 +25,7 @@ std::unique_ptr<TunSession> MakeDefaultTunSession(bool restricted_core) {
       system.system_tools,
       system.program_instances,
       system.sockets,
+      system.connections,
       system.routes,
       WintunHolder::Instance(),
       [] { return IsWintunAdapterPresent(); },

@@ -4,9 +4,15 @@
 // commands are recorded, never run.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "captured_diagnostics.h"
@@ -41,8 +47,9 @@ class TunSessionTest : public ::testing::Test {
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = VpnSessionTiming()) {
     platform::Platform& system = platform::DefaultPlatform();
     auto service = std::make_unique<VpnService>(
-        VpnServiceDependencies{system.processes, tools_, instances_, system.sockets, system.routes,
-                               keeper_, [] { return IsWintunAdapterPresent(); },
+        VpnServiceDependencies{system.processes, tools_, instances_, system.sockets,
+                               system.connections, system.routes, keeper_,
+                               [] { return IsWintunAdapterPresent(); },
                                [this] {
                                  return SearchRoots{stand_ins_, std::nullopt};
                                },
@@ -125,6 +132,39 @@ TEST_F(TunSessionTest, TheCoreKilledWhileReadyEndsTheSession) {
   EXPECT_TRUE(Said("Xray process exited unexpectedly"));
   EXPECT_FALSE(service->IsTunnelReady());
   service->Stop();
+}
+
+// The TUN configuration fixes the core's API port; a core that finds it taken exits at its
+// start. That is a failed start with the core's exit code in the log, never a ready tunnel
+// (which the application would show as connected until the watch noticed).
+TEST_F(TunSessionTest, ATakenApiPortFailsTheStartWithTheCoresExitCode) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(10086);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << "the API port is in use here: " << errno;
+  ASSERT_EQ(::listen(holder, 1), 0);
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  ScopedTunnelLogSink sink([&](std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    log.emplace_back(line);
+  });
+  auto service = MakeService();
+  ASSERT_EQ(service->Start(Config(testing::FreeLoopbackPort())), "");
+  const bool ended = Eventually([&] { return exits_ == 1; });
+  ::close(holder);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(service->IsTunnelReady());
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Corvane tunnel ready"), 0);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Xray exited during the start (exit code ", 0) == 0 &&
+           line.find("unknown") == std::string::npos;
+  })) << "the core's own exit code is logged";
 }
 
 TEST_F(TunSessionTest, Tun2SocksExitingDuringTheAdapterWait) {

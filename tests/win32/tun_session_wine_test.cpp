@@ -64,7 +64,8 @@ class WineTunSessionTest : public ::testing::Test {
   std::unique_ptr<VpnService> MakeService() {
     platform::Platform& system = platform::DefaultPlatform();
     auto service = std::make_unique<VpnService>(VpnServiceDependencies{
-        system.processes, tools_, system.program_instances, system.sockets, system.routes, keeper_,
+        system.processes, tools_, system.program_instances, system.sockets, system.connections,
+        system.routes, keeper_,
         [this] {
           return SaidStartingWith("VPN Service: Tun2Socks process started successfully (PID: ");
         },

@@ -27,6 +27,11 @@ bool ChildProcess::IsRunning() {
   return process_ && process_->IsRunning();
 }
 
+std::optional<std::uint32_t> ChildProcess::ExitCode() {
+  std::lock_guard lock(mutex_);
+  return process_ ? process_->ExitCode() : std::nullopt;
+}
+
 std::uint32_t ChildProcess::Id() {
   std::lock_guard lock(mutex_);
   return process_ ? process_->Id() : 0;

@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// A listening inbound accepts at once; a core that is still up but not listening refuses at once.
+constexpr milliseconds kInboundProbeLimit{2000};
+
 }  // namespace
 
 std::string Tun2SocksCommandLine(const std::string& tun2socks_path, std::uint16_t socks_port) {
@@ -144,6 +147,8 @@ void VpnService::RunStartSequence(std::thread& stats_thread) {
   }
   Diagnostic("VPN Service: Xray started successfully");
   if (!WaitWhileRunning(timing_.after_xray_start)) return StopInternal();
+  // A core that could not take one of its ports (the API port is fixed) exits at once.
+  if (!CoreStillRunning()) return StopInternal();
 
   Diagnostic("VPN Service: Analyzing config to find SOCKS port...");
   const std::uint16_t port = config::DetectTunSocksPort(config);
@@ -169,6 +174,9 @@ void VpnService::RunStartSequence(std::thread& stats_thread) {
   network_.AddLanBypassRoutes();
   if (!running_.load()) return StopInternal();
   network_.AddDefaultRoute();
+  // Ready is what the application shows as connected: only with the core alive and its inbound
+  // taking connections.
+  if (!CoreStillRunning() || !InboundAccepts(port)) return StopInternal();
   tunnel_ready_.store(true);
   TunnelLog("Corvane tunnel ready");
   if (!WaitWhileRunning(timing_.after_default_route)) return StopInternal();
@@ -199,6 +207,26 @@ void VpnService::RunStartSequence(std::thread& stats_thread) {
   }
   tunnel_ready_.store(false);
   StopInternal();
+}
+
+bool VpnService::CoreStillRunning() {
+  const std::shared_ptr<ChildProcess> xray = Xray();
+  if (xray && xray->IsRunning()) return true;
+  const std::optional<std::uint32_t> code = xray ? xray->ExitCode() : std::nullopt;
+  const std::string line = "Xray exited during the start (exit code " +
+                           (code ? std::to_string(*code) : std::string("unknown")) + ")";
+  Diagnostic("VPN Service: " + line);
+  TunnelLog(line);
+  return false;
+}
+
+bool VpnService::InboundAccepts(std::uint16_t port) {
+  if (dependencies_.connections.Connect(port, kInboundProbeLimit)) return true;
+  const std::string line =
+      "Xray's SOCKS inbound on 127.0.0.1:" + std::to_string(port) + " accepts no connection";
+  Diagnostic("VPN Service: " + line);
+  TunnelLog(line);
+  return false;
 }
 
 bool VpnService::WaitForAdapter() {

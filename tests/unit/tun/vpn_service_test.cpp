@@ -13,6 +13,7 @@
 #include "corvane/engine/tun/tun_stats.h"
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/paths.h"
+#include "memory_streams.h"
 #include "network_doubles.h"
 #include "scripted_processes.h"
 #include "test_environment.h"
@@ -48,8 +49,11 @@ class VpnServiceTest : public ::testing::Test {
     if (line.find(" run -test -config ") != std::string::npos) {
       return testing::ChildScript{"", hang_validation, validation_exit};
     }
-    if (line.find(" -config ") != std::string::npos)
+    if (line.find(" -config ") != std::string::npos) {
+      // Xray exits with 23 when it cannot listen (its API port is fixed, and may be taken).
+      if (core_exits) return testing::ChildScript{"address already in use\n", false, 23};
       return testing::ChildScript{"core ready\n", true, 0};
+    }
     if (line.find("api statsquery") != std::string::npos) return StatsAnswer();
     if (line.find("-device tun://Corvane") != std::string::npos) {
       if (tun2socks_exits) return testing::ChildScript{"no wintun\n", false, 1};
@@ -68,7 +72,7 @@ class VpnServiceTest : public ::testing::Test {
 
   std::unique_ptr<VpnService> MakeService(VpnSessionTiming timing = Fast()) {
     auto service = std::make_unique<VpnService>(
-        VpnServiceDependencies{launcher_, tools_, instances_, resolver_, routes_, keeper_,
+        VpnServiceDependencies{launcher_, tools_, instances_, resolver_, inbound_, routes_, keeper_,
                                [this] { return adapter_present.load(); },
                                [this] {
                                  return SearchRoots{programs_.Utf8(), std::nullopt};
@@ -149,12 +153,15 @@ class VpnServiceTest : public ::testing::Test {
   std::atomic<std::uint32_t> validation_exit{0};
   std::atomic<int> exits{0};
   bool restricted_core = false;
+  bool core_exits = false;
 
   testing::ScriptedLauncher launcher_{[this](const std::string& line) { return Choose(line); }};
   platform::RecordingCommandRunner tools_;
   platform::RecordingProgramInstances instances_;
   testing::FixedResolver resolver_{
       {{"vpn.example.org", "203.0.113.10"}, {"panel.example.org", "198.51.100.4"}}};
+  // The core's SOCKS inbound (10808 in kConfig): accepts unless refused.
+  testing::MemoryConnector inbound_{[](platform::ByteStream&, std::uint16_t) {}};
   testing::FixedGatewayTable routes_;
   testing::CountingAdapterKeeper keeper_;
   testing::CapturedDiagnostics diagnostics_;
@@ -348,6 +355,48 @@ TEST_F(VpnServiceTest, Tun2SocksExitingDuringTheAdapterWait) {
   EXPECT_FALSE(Ran("netsh interface set interface name=\"Corvane\" admin=ENABLED"));
 }
 
+// What the application shows as connected is the session's ready: never with a core that has
+// exited or an inbound that takes no connection. Either fails the start, undone as any other.
+TEST_F(VpnServiceTest, ACoreThatExitsOrAnInboundThatRefusesIsAFailedStartNeverReady) {
+  struct Case {
+    const char* name;
+    bool core_exits;
+    bool inbound_refuses;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the core could not take its ports", true, false,
+       "Xray exited during the start (exit code 23)"},
+      {"the core runs but does not listen", false, true,
+       "Xray's SOCKS inbound on 127.0.0.1:10808 accepts no connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core_exits = c.core_exits;
+    if (c.inbound_refuses) inbound_.Refuse(10808);
+    exits = 0;
+    {
+      std::lock_guard lock(log_mutex_);
+      log_.clear();
+    }
+    tools_.Clear();
+    auto service = MakeService();
+    ASSERT_EQ(service->Start(kConfig), "");
+    ASSERT_TRUE(Eventually([&] { return exits == 1; }));
+    EXPECT_FALSE(service->IsTunnelReady());
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_FALSE(Logged("Corvane tunnel ready"));
+    // Whatever the start had changed is undone.
+    EXPECT_TRUE(Ran("netsh interface ipv4 delete dns name=\"Corvane\" all"));
+    const std::vector<std::string> launched = launcher_.Launched();
+    const bool tun2socks_launched =
+        std::any_of(launched.begin(), launched.end(), [](const std::string& line) {
+          return line.find("-device tun://Corvane") != std::string::npos;
+        });
+    EXPECT_EQ(tun2socks_launched, !c.core_exits) << "nothing is started after the core is gone";
+  }
+}
+
 TEST_F(VpnServiceTest, AnAdapterThatNeverAppears) {
   adapter_comes_up = false;
   VpnSessionTiming timing = Fast();
@@ -518,13 +567,14 @@ class TeardownWitness final : public platform::ProgramInstances {
 TEST_F(VpnServiceTest, LeftoversAreEndedAfterTheChildrenAndBeforeTheNetworkCleanup) {
   tun2socks_exits = true;
   TeardownWitness witness(launcher_, tools_);
-  VpnService service(VpnServiceDependencies{launcher_, tools_, witness, resolver_, routes_, keeper_,
-                                            [this] { return adapter_present.load(); },
-                                            [this] {
-                                              return SearchRoots{programs_.Utf8(), std::nullopt};
-                                            },
-                                            [this] { return temp_.Utf8(); }},
-                     Fast());
+  VpnService service(
+      VpnServiceDependencies{launcher_, tools_, witness, resolver_, inbound_, routes_, keeper_,
+                             [this] { return adapter_present.load(); },
+                             [this] {
+                               return SearchRoots{programs_.Utf8(), std::nullopt};
+                             },
+                             [this] { return temp_.Utf8(); }},
+      Fast());
   service.SetExitCallback([this] { ++exits; });
   ASSERT_EQ(service.Start(kConfig), "");
   witness.Clear();

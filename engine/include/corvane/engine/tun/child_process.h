@@ -24,6 +24,8 @@ class ChildProcess {
   void Terminate();
   bool IsRunning();
   std::uint32_t Id();
+  // Once IsRunning has seen the child end: its exit code.
+  std::optional<std::uint32_t> ExitCode();
 
  private:
   std::mutex mutex_;

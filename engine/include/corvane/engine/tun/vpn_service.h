@@ -30,6 +30,8 @@ struct VpnServiceDependencies {
   // Ends what a session of ours left running of the programs it runs (see KillTunnelProcesses).
   platform::ProgramInstances& program_instances;
   platform::Sockets& sockets;
+  // To the core's SOCKS inbound: the session is ready only once it accepts connections.
+  platform::LoopbackConnector& connections;
   platform::RouteTable& routes;
   AdapterKeeper& adapter;
   std::function<bool()> adapter_present;      // an adapter named "Corvane" exists
@@ -107,6 +109,10 @@ class VpnService final : public TunSession {
 
   bool WaitWhileRunning(std::chrono::milliseconds duration);
   bool WaitForAdapter();
+  // False, with the core's exit code in the log, when the core has ended.
+  bool CoreStillRunning();
+  // False, logged, when nothing accepts a connection on the core's SOCKS inbound.
+  bool InboundAccepts(std::uint16_t port);
   bool WriteTempConfig(const std::string& text);
   bool ValidateConfig(const std::string& path);
   bool StartXray(const std::string& path);
