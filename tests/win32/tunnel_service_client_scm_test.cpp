@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "scm_test_helpers.h"
 #include "test_environment.h"
 #include "this_process.h"
@@ -90,6 +91,10 @@ TEST(TunnelServiceClientScm, RefusesAnImpostorThenStartsAndVerifiesTheRealServic
       }
       client_gone = true;
     });
+    // The service is stopped, so the client does not wait for a pipe that is not there yet:
+    // the impostor's instance must be listening first.
+    const std::wstring pipe_name = platform::win32::Utf8ToWide(endpoint).value();
+    ASSERT_TRUE(corvane::testing::Eventually([&] { return WaitNamedPipeW(pipe_name.c_str(), 1); }));
     std::string error;
     EXPECT_FALSE(client.Start("{\"secret\": \"credentials\"}", false, &error));
     EXPECT_EQ(error, kServiceNotVerified);
