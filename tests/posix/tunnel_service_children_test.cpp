@@ -80,8 +80,11 @@ class TunnelServiceChildrenTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Environment() const {
+    // A data folder of its own: tests run side by side, and a service replays the journals it
+    // finds there.
     return {{"CORVANE_IPC_ENDPOINT", endpoint_},
             {"CORVANE_RECORDED_COMMANDS", folder_.Utf8("recorded-commands.log")},
+            {"CORVANE_DATA_HOME", folder_.Utf8("data")},
             {"CORVANE_ADAPTER_REGISTRY", folder_.Utf8("adapters")}};
   }
 
@@ -136,6 +139,17 @@ TEST_F(TunnelServiceChildrenTest, TheCoreAndTun2SocksDieWithAServiceKilledFromOu
   })) << children.size()
       << " children";
   ASSERT_TRUE(testing::EventuallyAccepts(socks_));
+  // Inside the service the core runs restricted (it can gain no privileges, whatever it
+  // executes); tun2socks, which creates the adapter, keeps the service's rights.
+  for (const std::uint32_t child : children) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    const bool core =
+        testing::ReadWholeFile(proc + "/cmdline").find("-config") != std::string::npos;
+    const std::string status = testing::ReadWholeFile(proc + "/status");
+    EXPECT_NE(status.find(core ? "NoNewPrivs:\t1\n" : "NoNewPrivs:\t0\n"), std::string::npos)
+        << (core ? "the core" : "tun2socks") << " (" << child << ")\n"
+        << status;
+  }
 
   ASSERT_TRUE(service_->Terminate(9));
   ASSERT_TRUE(service_->WaitForExit(kBound));
@@ -150,8 +164,11 @@ TEST_F(TunnelServiceChildrenTest, TheCoreAndTun2SocksDieWithAServiceKilledFromOu
   EXPECT_TRUE(testing::Eventually([&] { return testing::Connect(socks_).get() < 0; },
                                   kChildrenGoneBound, milliseconds(20)))
       << "the core's port is still open";
-  // The next start of the service finds what the killed one left behind.
+  // The next start of the service undoes what the killed one left on the machine.
+  const fs::path journal = folder_.path() / "data" / "service" / "tun-session.journal";
+  ASSERT_TRUE(fs::exists(journal)) << "the killed session's changes are on record";
   StartService();
+  EXPECT_FALSE(fs::exists(journal)) << "replayed before the service answered";
 }
 
 TEST_F(TunnelServiceChildrenTest, NoConfigurationMakesTheCoreWriteTheFilesItNames) {
