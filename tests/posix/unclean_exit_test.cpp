@@ -5,6 +5,7 @@
 // proxy are recorded, never applied.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -163,6 +164,14 @@ TEST_F(UncleanExitTest, ATunSessionKilledWhileReadyIsUndoneByTheNextStart) {
       << recorded;
   const std::string entries = testing::ReadWholeFile(journal);
 
+  // The journal says which commands a service running as root will run after a crash: its
+  // folder is root's alone, and the program's folder above it only listed by others.
+  if (::geteuid() == 0) {
+    EXPECT_EQ(fs::status(journal.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(journal.parent_path().parent_path()).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec);
+  }
   KillService();
   ASSERT_TRUE(fs::exists(journal)) << "nothing undid the session";
   const std::size_t before_restart = LineCount(RecordedText());
