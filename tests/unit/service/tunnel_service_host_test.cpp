@@ -10,6 +10,7 @@
 #include "corvane/engine/tunnel_log.h"
 #include "corvane/platform/platform.h"
 #include "corvane/service/ipc_protocol.h"
+#include "eventually.h"
 #include "fake_sessions.h"
 #include "ipc_test_endpoint.h"
 
@@ -114,6 +115,9 @@ TEST_F(TunnelServiceHostTest, StartsServesAndStopsUnderTheServiceManager) {
     handler = manager_.control.handler;
   }
   ASSERT_TRUE(handler);
+  // The pipe may answer before running is reported (the listener is up just before): wait for
+  // the report itself.
+  ASSERT_TRUE(testing::Eventually([&] { return manager_.control.Reports().size() >= 2; }));
   handler(platform::ServiceControlCode::kOther);  // ignored: nothing reported
   EXPECT_EQ(manager_.control.Reports().size(), 2u);
   handler(platform::ServiceControlCode::kStop);
