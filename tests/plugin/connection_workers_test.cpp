@@ -148,7 +148,7 @@ struct Script {
 
 class ConnectionWorkersTest : public ::testing::Test {
  protected:
-  void Make(Script setup) {
+  void Make(Script setup, std::chrono::milliseconds tick = 20ms) {
     observed_->release_start = setup.release_at_once;
     auto observed = observed_;
     state_ = std::make_shared<PluginState>(
@@ -157,7 +157,7 @@ class ConnectionWorkersTest : public ::testing::Test {
                                        observed, setup.start_succeeds, setup.start_error);
                                  },
                                  [elevated = setup.elevated] { return elevated; }},
-        [this] { return reading_(); }, [this] { return now_.load(); }, 20ms);
+        [this] { return reading_(); }, [this] { return now_.load(); }, tick);
     state_->Listen(std::make_unique<RecordingSink>(observed_), [] { return false; });
   }
 
@@ -361,6 +361,29 @@ TEST_F(ConnectionWorkersTest, TimerTicksWhileConnectedAndStopsAtOnce) {
   const auto before = std::chrono::steady_clock::now();
   state_->StopStatusTimer();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  state_->Retire();
+  state_->ReleaseListenerAndTasks();
+}
+
+// A stop that waited for the tick would take an hour here: it ends the timer's sleep instead.
+TEST_F(ConnectionWorkersTest, TheTimerStopsInTheMiddleOfAnHourLongTick) {
+  std::atomic<int> readings{0};
+  reading_ = [&readings] {
+    ++readings;
+    return ConnectionReading{true, true, 1, 2, true};
+  };
+  Make({}, std::chrono::hours(1));
+  StartConnectWorker(state_, "config", false, NewResult());
+  ASSERT_TRUE(WaitAnswers(1));
+  ASSERT_TRUE(WaitWorkersEnded());
+  // CONNECTED comes from the timer's first tick, which read the connection: the timer is asleep
+  // until the next, or about to be.
+  ASSERT_TRUE(observed_->record.WaitFor([&] { return observed_->states.size() >= 3; }));
+  EXPECT_EQ(observed_->States()[2], "CONNECTED");
+  const auto before = std::chrono::steady_clock::now();
+  state_->StopStatusTimer();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(readings.load(), 1) << "no second tick";
   state_->Retire();
   state_->ReleaseListenerAndTasks();
 }
