@@ -52,6 +52,8 @@ class ScriptedPipe final : public platform::IpcTransport {
   std::mutex mutex;
   bool restrict_peers = false;
   platform::IpcPeer server;  // process_id 0: the service's own process
+  // The server's process id reads as 0 (as the system may report it), not the service's.
+  bool server_id_reads_zero = false;
   std::vector<std::pair<std::uint32_t, std::string>> replies;
   std::vector<Request> requests;
   // Bytes that reached the server, sent as a whole or not.
@@ -163,7 +165,7 @@ platform::ConnectResult ScriptedPipe::Connect(const std::string&, std::chrono::m
   }
   std::lock_guard<std::mutex> lock(mutex);
   platform::IpcPeer peer = server;
-  if (peer.process_id == 0) {
+  if (peer.process_id == 0 && !server_id_reads_zero) {
     const auto status = services_.Open(kTunnelServiceName, {})
                             .service->Query();  // the service's process, as the system reports
     peer.process_id = status ? status->process_id : 0;
@@ -749,6 +751,18 @@ TEST(VpnIpcClient, AnImpostorServerIsSentNothing) {
   // The service's own process is accepted.
   harness.pipe.server.process_id = 4242;
   EXPECT_TRUE(harness.client.Start("cfg", false, &error));
+}
+
+// A stopped service's process id is 0: a server whose id also reads as 0 must not pass for it.
+TEST(VpnIpcClient, AServerWhoseIdReadsAsZeroIsNotTheStoppedService) {
+  ScriptedServiceManager::Script script = Running();
+  script.process_id = 0;
+  Harness harness(script);
+  harness.pipe.server_id_reads_zero = true;
+  std::string error;
+  EXPECT_FALSE(harness.client.Ping(&error));
+  EXPECT_EQ(error, kServiceNotVerified);
+  EXPECT_EQ(harness.pipe.bytes_received, 0u);
 }
 
 TEST(VpnIpcClient, ServersBehindAnOwnerOnlyEndpointMustBeRootOrTheSameUser) {
