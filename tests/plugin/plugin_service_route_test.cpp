@@ -40,7 +40,9 @@ class PluginServiceRouteTest : public ::testing::Test {
     process_.environment = {
         {"CORVANE_DEV_TUNNEL_SERVICE", testing::FixtureProgram("CorvaneTunnel")},
         {"CORVANE_IPC_ENDPOINT", endpoint_},
-        {"CORVANE_RECORDED_COMMANDS", directory_.Utf8("recorded-commands.log")}};
+        {"CORVANE_RECORDED_COMMANDS", directory_.Utf8("recorded-commands.log")},
+        // Journals of its own: tests run side by side, and a journal found is replayed.
+        {"CORVANE_DATA_HOME", directory_.Utf8("data")}};
   }
 
   std::string StartCall() {

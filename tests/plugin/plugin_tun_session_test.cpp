@@ -95,6 +95,8 @@ class PluginTunSessionTest : public ::testing::Test {
     process_.environment = {
         {"CORVANE_RECORDED_COMMANDS", directory_.Utf8("recorded-commands.log")},
         {"CORVANE_ADAPTER_REGISTRY", directory_.Utf8("adapters")},
+        // Journals of its own: tests run side by side, and a journal found is replayed.
+        {"CORVANE_DATA_HOME", directory_.Utf8("data")},
     };
   }
 

@@ -53,7 +53,10 @@ class ProxyServiceProcessTest : public ::testing::Test {
   }
 
   std::vector<std::pair<std::string, std::string>> Environment() const {
-    return {{"CORVANE_IPC_ENDPOINT", endpoint_}, {"CORVANE_RECORDED_COMMANDS", Journal()}};
+    // Journals of its own: tests run side by side, and a journal found is replayed.
+    return {{"CORVANE_IPC_ENDPOINT", endpoint_},
+            {"CORVANE_RECORDED_COMMANDS", Journal()},
+            {"CORVANE_DATA_HOME", folder_.Utf8("data")}};
   }
   std::string Journal() const { return folder_.Utf8("recorded-commands.log"); }
 

@@ -16,12 +16,14 @@ namespace {
 using platform::QuoteWindowsArgument;
 using std::chrono::milliseconds;
 
-// A program run with the test's own endpoint in its environment.
+// A program run with the test's own endpoint in its environment, and a data folder named after
+// it: tests run side by side, and a service replays the journals it finds.
 std::string WithEndpoint(const std::string& endpoint, const std::string& program,
                          const std::string& arguments) {
-  const std::string script = "CORVANE_IPC_ENDPOINT=" + QuoteWindowsArgument(endpoint) + " exec " +
-                             QuoteWindowsArgument(testing::FixtureProgram(program)) + " " +
-                             arguments;
+  const std::string script = "CORVANE_IPC_ENDPOINT=" + QuoteWindowsArgument(endpoint) +
+                             " CORVANE_DATA_HOME=" + QuoteWindowsArgument(endpoint + ".data") +
+                             " exec " + QuoteWindowsArgument(testing::FixtureProgram(program)) +
+                             " " + arguments;
   return "/bin/sh -c " + QuoteWindowsArgument(script);
 }
 
