@@ -26,6 +26,10 @@ constexpr std::string_view kSystemProxyClear = "system-proxy-clear";
 constexpr std::string_view kTemporaryConfigDelete = "temp-config-delete";
 constexpr std::string_view kWithdrawn = "withdrawn";
 constexpr std::string_view kUnknownBoot = "-";
+// An empty text of a proxy setting; a text that is "-" itself is written "%2D".
+constexpr std::string_view kEmptyText = "-";
+// A proxy setting's text longer than this is not the user's: the journal line is refused.
+constexpr std::size_t kMaxProxyText = 32 * 1024;
 // A skipped line is logged only this far, so a garbage file cannot flood the log.
 constexpr std::size_t kLoggedLineLength = 80;
 constexpr std::size_t kLoggedSkippedLines = 20;
@@ -61,7 +65,71 @@ std::optional<Number> Decimal(std::string_view text) {
   return value;
 }
 
+// A proxy entry up to its flags: the texts after them may hold credentials.
+std::string_view WithoutProxyTexts(std::string_view line) {
+  std::string_view rest = line;
+  if (rest.substr(0, kWithdrawn.size() + 1) == std::string(kWithdrawn) + " ")
+    rest.remove_prefix(kWithdrawn.size() + 1);
+  if (rest.substr(0, kSystemProxyClear.size()) != kSystemProxyClear) return line;
+  std::size_t end = static_cast<std::size_t>(rest.data() - line.data());
+  for (int blanks = 0; blanks < 3; ++blanks) {
+    end = line.find(' ', end + 1);
+    if (end == std::string_view::npos) return line;
+  }
+  return line.substr(0, end);
+}
+
+// Bytes other than these are written as %XX, so a text never holds a blank or a line end.
+bool PlainInText(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(".:;*/_=,~").find(c) != std::string_view::npos;
+}
+
+std::string EncodeText(std::string_view text) {
+  if (text.empty()) return std::string(kEmptyText);
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : text) {
+    if (PlainInText(c)) {
+      encoded += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    encoded += '%';
+    encoded += kHex[byte >> 4];
+    encoded += kHex[byte & 0xf];
+  }
+  return encoded;
+}
+
+// The text EncodeText wrote; nullopt for any other spelling (lower-case digits, an escaped byte
+// that needs none), so that each text has exactly one.
+std::optional<std::string> DecodeText(std::string_view word) {
+  if (word == kEmptyText) return std::string();
+  std::string text;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '%') {
+      text += word[i];
+      continue;
+    }
+    if (i + 2 >= word.size()) return std::nullopt;
+    const auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int high = digit(word[i + 1]);
+    const int low = digit(word[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    text += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (text.size() > kMaxProxyText || EncodeText(text) != word) return std::nullopt;
+  return text;
+}
+
 std::string Printable(std::string_view line) {
+  line = WithoutProxyTexts(line);
   std::string shown;
   for (const char c : line.substr(0, kLoggedLineLength)) {
     const auto byte = static_cast<unsigned char>(c);
@@ -99,10 +167,12 @@ UndoEntry UndoEntry::Of(Kind kind) {
   return entry;
 }
 
-UndoEntry UndoEntry::ClearSystemProxy(std::uint16_t port) {
+UndoEntry UndoEntry::ClearSystemProxy(std::uint16_t port,
+                                      std::optional<platform::ProxySetting> previous) {
   UndoEntry entry;
   entry.kind = Kind::kClearSystemProxy;
   entry.port = port;
+  if (previous != platform::ProxySetting{}) entry.previous_proxy = std::move(previous);
   return entry;
 }
 
@@ -134,12 +204,25 @@ std::string FormatUndoEntry(const UndoEntry& entry) {
       return std::string(kIpv6DefaultRouteDelete);
     case UndoEntry::Kind::kDeleteDnsServers:
       return std::string(kDnsServersDelete);
-    case UndoEntry::Kind::kClearSystemProxy:
-      return std::string(kSystemProxyClear) + " " + std::to_string(entry.port);
+    case UndoEntry::Kind::kClearSystemProxy: {
+      std::string line = std::string(kSystemProxyClear) + " " + std::to_string(entry.port);
+      if (const auto& previous = entry.previous_proxy) {
+        line += " " + std::to_string(previous->flags) + " " + EncodeText(previous->server) + " " +
+                EncodeText(previous->bypass) + " " + EncodeText(previous->script);
+      }
+      return line;
+    }
     case UndoEntry::Kind::kRemoveTemporaryConfig:
       return std::string(kTemporaryConfigDelete) + " " + entry.path;
   }
   return {};
+}
+
+std::string DescribeUndoEntry(const UndoEntry& entry) {
+  if (entry.kind != UndoEntry::Kind::kClearSystemProxy || !entry.previous_proxy)
+    return FormatUndoEntry(entry);
+  return std::string(kSystemProxyClear) + " " + std::to_string(entry.port) + " " +
+         std::to_string(entry.previous_proxy->flags) + " (texts not shown)";
 }
 
 std::optional<UndoEntry> ParseUndoEntry(std::string_view line) {
@@ -160,6 +243,19 @@ std::optional<UndoEntry> ParseUndoEntry(std::string_view line) {
       return UndoEntry::Of(UndoEntry::Kind::kDeleteIpv6DefaultRoute);
     if (kind == kDnsServersDelete) return UndoEntry::Of(UndoEntry::Kind::kDeleteDnsServers);
     return std::nullopt;
+  }
+  if (kind == kSystemProxyClear && words->size() == 6) {
+    const std::optional<std::uint16_t> port = Decimal<std::uint16_t>((*words)[1]);
+    const std::optional<std::uint32_t> flags = Decimal<std::uint32_t>((*words)[2]);
+    std::optional<std::string> server = DecodeText((*words)[3]);
+    std::optional<std::string> bypass = DecodeText((*words)[4]);
+    std::optional<std::string> script = DecodeText((*words)[5]);
+    if (!port || *port == 0 || !flags || !server || !bypass || !script) return std::nullopt;
+    platform::ProxySetting previous{*flags, std::move(*server), std::move(*bypass),
+                                    std::move(*script)};
+    // The plain direct connection has the short form only.
+    if (previous == platform::ProxySetting{}) return std::nullopt;
+    return UndoEntry::ClearSystemProxy(*port, std::move(previous));
   }
   if (words->size() != 2) return std::nullopt;
   const std::string_view value = (*words)[1];
@@ -196,10 +292,10 @@ JournalContents ParseJournal(std::string_view text, bool cut_short) {
           contents.header = JournalContents::Header::kNewerVersion;
           return contents;
         }
-        // Version 1 named no boot; version 2 names one, or "-" for a writer that knew none.
+        // Version 1 named no boot; later versions name one, or "-" for a writer that knew none.
         const bool boot_fits = words->size() == 4
                                    ? version == 1
-                                   : version == 2 && ((*words)[4] == kUnknownBoot ||
+                                   : version >= 2 && ((*words)[4] == kUnknownBoot ||
                                                       platform::IsBootIdentity((*words)[4]));
         if (boot_fits && id && start) {
           contents.header = JournalContents::Header::kValid;
@@ -266,14 +362,18 @@ bool RestoreJournal::Record(const std::vector<UndoEntry>& entries) {
   std::lock_guard lock(mutex_);
   if (path_.empty() || entries.empty()) return false;
   std::string lines;
-  for (const UndoEntry& entry : entries) lines += FormatUndoEntry(entry) + "\n";
+  std::string described;  // for the log, without a proxy setting's texts
+  for (const UndoEntry& entry : entries) {
+    lines += FormatUndoEntry(entry) + "\n";
+    described += (described.empty() ? "" : "\n") + DescribeUndoEntry(entry);
+  }
   std::string text;
   if (!open_) {
     if (files_.SizeOf(path_)) {
       // Left by a process whose journal has not been replayed yet, or still running: either
       // way not ours to add to.
       Report("Restore journal: " + path_ +
-             " belongs to another process; not recorded: " + lines.substr(0, lines.size() - 1));
+             " belongs to another process; not recorded: " + described);
       return false;
     }
     EnsureJournalFolder(files_, folder_);
@@ -281,8 +381,7 @@ bool RestoreJournal::Record(const std::vector<UndoEntry>& entries) {
   }
   text += lines;
   if (!files_.AppendDurably(path_, text)) {
-    Report("Restore journal: could not record in " + path_ + ": " +
-           lines.substr(0, lines.size() - 1));
+    Report("Restore journal: could not record in " + path_ + ": " + described);
     return false;
   }
   open_ = true;
@@ -299,12 +398,16 @@ void RestoreJournal::WriteWithdrawals(const std::vector<UndoEntry>& entries) {
   }
   if (entries.empty()) return;
   std::string lines;
-  for (const UndoEntry& entry : entries) lines += FormatWithdrawal(entry) + "\n";
+  std::string described;
+  for (const UndoEntry& entry : entries) {
+    lines += FormatWithdrawal(entry) + "\n";
+    described +=
+        (described.empty() ? "" : "\n") + std::string(kWithdrawn) + " " + DescribeUndoEntry(entry);
+  }
   // Not written, the entry stays in the file: a later replay applies an undo that is no longer
   // needed, which each undo tolerates.
   if (!files_.AppendDurably(path_, lines))
-    Report("Restore journal: could not record in " + path_ + ": " +
-           lines.substr(0, lines.size() - 1));
+    Report("Restore journal: could not record in " + path_ + ": " + described);
 }
 
 void RestoreJournal::Close() {

@@ -49,10 +49,13 @@ UndoResult ApplyUndo(const UndoEntry& entry, const UndoTargets& targets) {
     case UndoEntry::Kind::kClearSystemProxy: {
       const std::string ours =
           std::string(proxy::kLocalProxyHost) + ":" + std::to_string(entry.port);
-      switch (
-          proxy::ClearSocksProxyIfOurs(targets.system_proxy, proxy::kLocalProxyHost, entry.port)) {
+      switch (proxy::ClearSocksProxyIfOurs(targets.system_proxy, proxy::kLocalProxyHost, entry.port,
+                                           entry.previous_proxy)) {
         case proxy::ProxyClear::kCleared:
-          return {"system proxy set back to a direct connection (it pointed at " + ours + ")", {}};
+          return {"system proxy set back to " +
+                      proxy::DescribeRestoredSetting(entry.previous_proxy) + " (it pointed at " +
+                      ours + ")",
+                  {}};
         case proxy::ProxyClear::kChangedSince:
           return {{}, "the system proxy no longer points at " + ours};
         case proxy::ProxyClear::kRefused:

@@ -19,6 +19,9 @@ std::string DescribeProxyOptions(const std::vector<ProxyOption>& options) {
       case ProxyOption::Kind::kProxyBypass:
         line += " bypass=\"" + option.text + "\"";
         break;
+      case ProxyOption::Kind::kAutoConfigUrl:
+        line += " script=\"" + option.text + "\"";
+        break;
     }
   }
   return line;
@@ -50,6 +53,8 @@ std::optional<std::vector<ProxyOption>> ParseProxyOptionsLine(std::string_view l
       kind = ProxyOption::Kind::kProxyServer;
     } else if (take(" bypass=\"")) {
       kind = ProxyOption::Kind::kProxyBypass;
+    } else if (take(" script=\"")) {
+      kind = ProxyOption::Kind::kAutoConfigUrl;
     } else {
       return std::nullopt;
     }
@@ -90,6 +95,11 @@ void RecordingSystemProxy::ApplyToCurrent(const std::vector<ProxyOption>& option
 bool RecordingSystemProxy::Apply(const std::vector<ProxyOption>& options) {
   std::lock_guard lock(mutex_);
   if (refuse_) return false;
+  // WinINet refuses the whole list over an option it does not know.
+  for (const ProxyOption& option : options) {
+    const auto kind = static_cast<std::uint32_t>(option.kind);
+    if (kind < 1 || kind > current_.size()) return false;
+  }
   LoadJournalOnce();
   // Under the lock, so the journal's order is the order in memory.
   if (journal_files_ != nullptr) {
@@ -105,6 +115,15 @@ std::optional<std::vector<ProxyOption>> RecordingSystemProxy::Query() {
   std::lock_guard lock(mutex_);
   LoadJournalOnce();
   return current_;
+}
+
+void RecordingSystemProxy::SetByUser(const ProxySetting& setting) {
+  std::lock_guard lock(mutex_);
+  LoadJournalOnce();
+  ApplyToCurrent({{ProxyOption::Kind::kFlags, setting.flags, {}},
+                  {ProxyOption::Kind::kProxyServer, 0, setting.server},
+                  {ProxyOption::Kind::kProxyBypass, 0, setting.bypass},
+                  {ProxyOption::Kind::kAutoConfigUrl, 0, setting.script}});
 }
 
 void RecordingSystemProxy::Refuse(bool refuse) {

@@ -28,7 +28,13 @@ class QueriedText {
 
 }  // namespace
 
-WinInetSystemProxy::WinInetSystemProxy() : set_option_(&InternetSetOptionW) {}
+WinInetSystemProxy::WinInetSystemProxy()
+    : set_option_(&InternetSetOptionW), query_option_(&InternetQueryOptionW) {}
+
+WinInetSystemProxy::WinInetSystemProxy(SetOptionFunction set_option,
+                                       QueryOptionFunction query_option)
+    : set_option_(set_option),
+      query_option_(query_option != nullptr ? query_option : &InternetQueryOptionW) {}
 
 bool WinInetSystemProxy::Apply(const std::vector<ProxyOption>& options) {
   try {
@@ -65,26 +71,37 @@ bool WinInetSystemProxy::Apply(const std::vector<ProxyOption>& options) {
 }
 
 std::optional<std::vector<ProxyOption>> WinInetSystemProxy::Query() {
+  // Windows 7 and later keep the flags the settings dialog shows apart; a system that does not
+  // know that option refuses the whole query, and then only the plain flags exist.
+  if (auto setting = QueryWithFlags(INTERNET_PER_CONN_FLAGS_UI)) return setting;
+  return QueryWithFlags(INTERNET_PER_CONN_FLAGS);
+}
+
+std::optional<std::vector<ProxyOption>> WinInetSystemProxy::QueryWithFlags(DWORD flags_option) {
   try {
-    INTERNET_PER_CONN_OPTIONW entries[3] = {};
-    entries[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    INTERNET_PER_CONN_OPTIONW entries[4] = {};
+    entries[0].dwOption = flags_option;
     entries[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     entries[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    entries[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
     INTERNET_PER_CONN_OPTION_LISTW list{};
     list.dwSize = sizeof(list);
     list.pszConnection = nullptr;
-    list.dwOptionCount = 3;
+    list.dwOptionCount = 4;
     list.pOptions = entries;
     DWORD size = sizeof(list);
-    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
+    if (!query_option_(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
       return std::nullopt;
     }
+    // Owned before anything can throw, so that each string WinINet allocated is freed.
     const QueriedText server(entries[1].Value.pszValue);
     const QueriedText bypass(entries[2].Value.pszValue);
+    const QueriedText script(entries[3].Value.pszValue);
     return std::vector<ProxyOption>{
         {ProxyOption::Kind::kFlags, entries[0].Value.dwValue, {}},
         {ProxyOption::Kind::kProxyServer, 0, server.Utf8()},
         {ProxyOption::Kind::kProxyBypass, 0, bypass.Utf8()},
+        {ProxyOption::Kind::kAutoConfigUrl, 0, script.Utf8()},
     };
   } catch (const std::exception&) {
     return std::nullopt;

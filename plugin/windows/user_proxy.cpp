@@ -18,9 +18,14 @@ bool UserProxySetting::Apply(std::uint16_t port) {
   if (port == 0) return false;
   std::lock_guard lock(mutex_);
   if (applied_port_ == port) return true;
-  if (journal_ != nullptr) journal_->Record(UndoEntry::ClearSystemProxy(port));
+  // The setting from before the first port: a changed port replaces our own setting, and the
+  // stop must still put back what the user had.
+  const std::optional<platform::ProxySetting> previous =
+      applied_port_ == 0 ? proxy::SettingToRestore(system_proxy_) : previous_;
+  if (journal_ != nullptr) journal_->Record(UndoEntry::ClearSystemProxy(port, previous));
   if (!system_proxy_.Apply(proxy::SocksProxyOptions(proxy::kLocalProxyHost, port))) return false;
   applied_port_ = port;
+  previous_ = previous;
   return true;
 }
 
@@ -29,11 +34,12 @@ bool UserProxySetting::Clear() {
   if (applied_port_ == 0) return true;
   // Someone may have chosen another setting since; switching it to direct would undo their
   // choice, so it is only forgotten then.
-  if (proxy::ClearSocksProxyIfOurs(system_proxy_, proxy::kLocalProxyHost, applied_port_) ==
-      proxy::ProxyClear::kRefused) {
+  if (proxy::ClearSocksProxyIfOurs(system_proxy_, proxy::kLocalProxyHost, applied_port_,
+                                   previous_) == proxy::ProxyClear::kRefused) {
     return false;
   }
   applied_port_ = 0;
+  previous_.reset();
   if (journal_ != nullptr) journal_->Close();
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "corvane/engine/restore_journal.h"
 #include "corvane/platform/system_proxy.h"
@@ -13,7 +14,8 @@ namespace corvane::plugin {
 // of the service's own account, which the user's browser never reads. It uses the same options
 // as the session itself, and it takes back only what it set: never a setting it did not make,
 // and not one that the user or another program has changed since (where the setting can be read
-// back).
+// back). Taking it back puts back the setting the user had before (automatic detection, a
+// configuration script, a proxy of their own), read before the first change.
 //
 // Any thread may call; the calls take effect one at a time.
 class UserProxySetting {
@@ -32,8 +34,8 @@ class UserProxySetting {
   // and what was applied before stays remembered.
   bool Apply(std::uint16_t port);
 
-  // Switches back to a direct connection if this object set the setting and it still points at
-  // that port; a setting changed since is forgotten and left alone. False only when the system
+  // Puts back the user's setting from before if this object set the setting and it still points
+  // at that port; a setting changed since is forgotten and left alone. False only when the system
   // refused to clear: the setting is then still remembered, so a later call tries again.
   bool Clear();
 
@@ -45,6 +47,7 @@ class UserProxySetting {
   RestoreJournal* const journal_;
   mutable std::mutex mutex_;  // held across each change, so changes never interleave
   std::uint16_t applied_port_ = 0;
+  std::optional<platform::ProxySetting> previous_;  // to put back; none for a direct connection
 };
 
 // The user's setting as the plugin's connections through the tunnel service hold it: one for the

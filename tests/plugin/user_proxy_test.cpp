@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/engine/proxy/system_proxy_settings.h"
+#include "corvane/engine/restore_undo.h"
 #include "corvane/platform/platform.h"
 #include "journal_doubles.h"
 #include "test_environment.h"
@@ -84,6 +85,53 @@ TEST(UserProxySetting, JournalsEachSettingBeforeMakingIt) {
   ASSERT_TRUE(system.recorded.Apply(proxy::DirectConnectionOptions()));  // the user's choice
   ASSERT_TRUE(setting.Clear());
   EXPECT_FALSE(std::filesystem::exists(journal.Path())) << "forgotten, and the journal with it";
+}
+
+// A user on a WPAD or PAC network keeps automatic detection and the configuration script after
+// a session, also when the port changed on the way, and after a crash the journal's replay
+// puts them back.
+TEST(UserProxySetting, PutsBackTheUsersAutomaticDetectionAndScript) {
+  const platform::ProxySetting users{platform::kProxyTypeDirect | platform::kProxyTypeAutoDetect |
+                                         platform::kProxyTypeAutoProxyUrl,
+                                     "", "", "http://wpad.corp.example/proxy.pac"};
+  testing::TempDirectory folder("corvane-user-proxy-journal");
+  testing::ScriptedLiveness liveness;
+  RestoreJournal journal(platform::DefaultPlatform().files, liveness, folder.Utf8("data"),
+                         "user-proxy.journal");
+  platform::RecordingSystemProxy system;
+  system.SetByUser(users);
+  {
+    UserProxySetting setting(system, &journal);
+    ASSERT_TRUE(setting.Apply(10807));
+    ASSERT_TRUE(setting.Apply(20808));
+    EXPECT_EQ(ParseJournal(testing::ReadWholeFile(journal.Path())).entries,
+              (std::vector<UndoEntry>{UndoEntry::ClearSystemProxy(10807, users),
+                                      UndoEntry::ClearSystemProxy(20808, users)}))
+        << "the new port puts back the user's setting, not the port before";
+    ASSERT_TRUE(setting.Clear());
+    EXPECT_EQ(proxy::SettingFromOptions(system.Query().value()), users);
+    EXPECT_FALSE(std::filesystem::exists(journal.Path()));
+  }
+
+  // The plugin ends without its clear; the next process replays the journal it left.
+  {
+    UserProxySetting setting(system, &journal);
+    ASSERT_TRUE(setting.Apply(10807));
+    testing::ScriptedLiveness next;
+    next.self = {4343, 888, "boot-now"};
+    RestoreJournal replaying(platform::DefaultPlatform().files, next, folder.Utf8("data"),
+                             "user-proxy.journal");
+    platform::RecordingCommandRunner tools;
+    EXPECT_EQ(replaying.ReplayLeftover([&](const UndoEntry& entry) {
+      return ApplyUndo(entry, {tools, system});
+    }),
+              RestoreJournal::Replay::kReplayed);
+    EXPECT_EQ(proxy::SettingFromOptions(system.Query().value()), users);
+    const std::size_t made = system.Applied().size();
+    EXPECT_TRUE(setting.Clear()) << "the setting is no longer ours: forgotten";
+    EXPECT_EQ(system.Applied().size(), made);
+  }
+  EXPECT_EQ(proxy::SettingFromOptions(system.Query().value()), users);
 }
 
 TEST(UserProxySetting, TheSamePortIsAppliedOnceAndANewPortReplacesIt) {
@@ -198,7 +246,12 @@ TEST(UserProxySetting, ChangesFromSeveralThreadsNeverInterleave) {
 
   const std::vector<std::string> lines = system.Lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), kCleared);
+  // The last change puts back the setting from before the first: direct, with the texts an
+  // earlier clear left (a clear switches the flags only).
+  const auto last = platform::ParseProxyOptionsLine(lines.back());
+  ASSERT_TRUE(last && !last->empty()) << lines.back();
+  EXPECT_EQ(last->front(),
+            (ProxyOption{ProxyOption::Kind::kFlags, platform::kProxyTypeDirect, {}}));
   for (std::size_t i = 1; i < lines.size(); ++i) {
     EXPECT_NE(lines[i], lines[i - 1]) << "change " << i << " repeats the one before";
   }

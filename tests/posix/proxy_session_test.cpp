@@ -287,13 +287,17 @@ TEST_F(ProxySessionTest, TheCoreKilledFromOutsideLeavesTheProxySetUntilStop) {
 }
 
 TEST_F(ProxySessionTest, StopDuringEachStepOfTheStartLeavesNothingBehind) {
+  // The user's automatic detection and configuration script: each stop leaves them as they were,
+  // whether the session came to point the setting at its port or not.
+  const platform::ProxySetting users{13, "", "", "http://wpad.corp.example/proxy.pac"};
+  system_proxy_.SetByUser(users);
   for (const int delay_ms : {0, 5, 50, 300, 520, 800, 1020, 1300, 2000}) {
     const std::uint16_t socks = testing::FreeLoopbackPort();
     auto service = MakeService();
     ASSERT_TRUE(service->Start(Config(socks)));
     std::this_thread::sleep_for(milliseconds(delay_ms));
     service->Stop();
-    EXPECT_EQ(system_proxy_.Lines().back(), "system proxy: flags=1") << delay_ms;
+    EXPECT_EQ(proxy::SettingFromOptions(system_proxy_.Query().value()), users) << delay_ms;
     EXPECT_FALSE(service->IsRunning());
     EXPECT_TRUE(TempFiles().empty()) << delay_ms;
     EXPECT_LT(testing::Connect(socks).get(), 0) << "the core is gone after " << delay_ms;

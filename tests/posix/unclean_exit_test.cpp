@@ -220,8 +220,9 @@ TEST_F(UncleanExitTest, ATunSessionKilledWhileReadyIsUndoneByTheNextStart) {
 class UncleanProxyExitTest : public UncleanExitTest {
  protected:
   // A proxy-mode session in the service, killed once its setting is made. Returns the line the
-  // setting was recorded with.
-  std::string KillAProxySession() {
+  // setting was recorded with. `kept` is the user's setting from before, as the journal spells
+  // it after the port ("" for a plain direct connection).
+  std::string KillAProxySession(const std::string& kept = "") {
     StartService();
     const std::string config_path = folder_.Utf8("config.json");
     std::ofstream(config_path) << R"({
@@ -246,7 +247,8 @@ class UncleanProxyExitTest : public UncleanExitTest {
       if (line.rfind("temp-config-delete ", 0) == 0 || line.rfind("withdrawn ", 0) == 0) continue;
       settings.push_back(line);
     }
-    EXPECT_EQ(settings, std::vector<std::string>{"system-proxy-clear " + std::to_string(socks_)});
+    EXPECT_EQ(settings,
+              std::vector<std::string>{"system-proxy-clear " + std::to_string(socks_) + kept});
     for (const std::string& line : lines) {
       const std::string path = line.substr(std::string("temp-config-delete ").size());
       if (line.rfind("temp-config-delete ", 0) != 0 ||
@@ -285,6 +287,25 @@ TEST_F(UncleanProxyExitTest, TheSettingStillOursIsClearedOnce) {
       output.find("Restored after an unclean exit: temporary configuration deleted: " + config_),
       std::string::npos)
       << output;
+}
+
+// On a WPAD or PAC network: the killed session's replay gives the user automatic detection and
+// the configuration script back, not a direct connection.
+TEST_F(UncleanProxyExitTest, TheReplayPutsBackTheUsersAutomaticDetectionAndScript) {
+  const platform::ProxySetting users{13, "", "", "http://wpad.corp.example/proxy.pac"};
+  std::ofstream(Recorded()) << "system proxy: flags=13 script=\"" << users.script << "\"\n";
+  KillAProxySession(" 13 - - http://wpad.corp.example/proxy.pac");
+  StartService();
+  const std::string output = StopService();
+  platform::RecordingSystemProxy setting(platform::DefaultPlatform().files, Recorded());
+  EXPECT_EQ(proxy::SettingFromOptions(setting.Query().value()), users) << RecordedText();
+  EXPECT_NE(output.find("Restored after an unclean exit: system proxy set back to the setting "
+                        "from before: direct, a configuration script, automatic detection (flags "
+                        "13) (it pointed at localhost:" +
+                        std::to_string(socks_) + ")\n"),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(ServiceJournal("proxy-session.journal")));
 }
 
 TEST_F(UncleanProxyExitTest, ASettingTheUserChangedSinceIsLeftAlone) {

@@ -184,6 +184,65 @@ TEST(RestoreJournalFormat, OnlyExactEntriesWithValidFieldsParse) {
   for (const char* line : rejected) EXPECT_EQ(ParseUndoEntry(line), std::nullopt) << line;
 }
 
+// The user's setting from before a proxy session rides in its entry: any text, on one line.
+TEST(RestoreJournalFormat, TheProxySettingToPutBackReadsBackAsItself) {
+  using platform::ProxySetting;
+  const struct {
+    const char* name;
+    ProxySetting previous;
+    const char* line;
+  } cases[] = {
+      {"automatic detection and a script",
+       {9, "", "", "http://wpad.corp.example/proxy.pac"},
+       "system-proxy-clear 10807 9 - - http://wpad.corp.example/proxy.pac"},
+      {"the user's own proxy",
+       {3, "proxy.example.org:3128", "<local>;*.corp", ""},
+       "system-proxy-clear 10807 3 proxy.example.org:3128 %3Clocal%3E;*.corp -"},
+      {"blanks, percent signs, a dash and credentials",
+       {2, "http=u%20s:p w@h:1 -", "-", "a\nb"},
+       "system-proxy-clear 10807 2 http=u%2520s:p%20w%40h:1%20%2D %2D a%0Ab"},
+      {"text outside ASCII",
+       {1, "pr\xc3\xb6xy:80", "", ""},
+       "system-proxy-clear 10807 1 pr%C3%B6xy:80 - -"},
+      {"direct with a server text kept",
+       {1, "proxy.example.org:3128", "", ""},
+       "system-proxy-clear 10807 1 proxy.example.org:3128 - -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UndoEntry entry = UndoEntry::ClearSystemProxy(10807, c.previous);
+    EXPECT_EQ(FormatUndoEntry(entry), c.line);
+    EXPECT_EQ(ParseUndoEntry(c.line), entry);
+    EXPECT_EQ(ParseUndoEntry(c.line).value().previous_proxy, c.previous);
+  }
+  // A plain direct connection is the short form, the one older versions wrote.
+  EXPECT_EQ(FormatUndoEntry(UndoEntry::ClearSystemProxy(10807, ProxySetting{})),
+            "system-proxy-clear 10807");
+  EXPECT_EQ(UndoEntry::ClearSystemProxy(10807, ProxySetting{}), UndoEntry::ClearSystemProxy(10807));
+
+  const char* const rejected[] = {
+      "system-proxy-clear 10807 9",
+      "system-proxy-clear 10807 9 - -",
+      "system-proxy-clear 10807 9 - - - extra",
+      "system-proxy-clear 10807 09 - - -",
+      "system-proxy-clear 0 9 - - -",
+      "system-proxy-clear 10807 4294967296 - - -",
+      "system-proxy-clear 10807 1 - - -",             // the long spelling of the short form
+      "system-proxy-clear 10807 9 - - http:%3a//x",   // lower-case digits
+      "system-proxy-clear 10807 9 - - %41",           // an escape for a plain letter
+      "system-proxy-clear 10807 9 - - http:%2F%2Fx",  // and for a plain slash
+      "system-proxy-clear 10807 9 - - x%2",
+      "system-proxy-clear 10807 9 - - x%",
+      "system-proxy-clear 10807 9 - - x%G0",
+      "system-proxy-clear 10807 9 - - a\"b",  // a byte that must be escaped
+      "system-proxy-clear 10807 9 -  - -",
+  };
+  for (const char* line : rejected) EXPECT_EQ(ParseUndoEntry(line), std::nullopt) << line;
+  // A text no user has: longer than any setting takes.
+  const std::string long_text(40 * 1024, 'a');
+  EXPECT_EQ(ParseUndoEntry("system-proxy-clear 10807 3 " + long_text + " - -"), std::nullopt);
+}
+
 TEST_F(RestoreJournalTest, RecordWritesTheHeaderOnceAndCloseRemovesTheFile) {
   EXPECT_TRUE(Journal().Record(UndoEntry::DeleteRoute("203.0.113.10")));
   EXPECT_TRUE(Journal().Record(UndoEntry::Of(Kind::kDeleteDefaultRoute)));
@@ -268,7 +327,7 @@ TEST_F(RestoreJournalTest, UntrustworthyJournalsApplyOnlyTheirValidEntriesAndAre
        {"route DELETE 10.1.1.1"},
        "Restore journal: skipped an entry that does not parse: firewall-rule-delete corvane"},
       {"a newer version",
-       "corvane-restore-journal 3 99 12345 b00t\nroute-delete 10.1.1.1\nnew-kind x\n",
+       "corvane-restore-journal 4 99 12345 b00t\nroute-delete 10.1.1.1\nnew-kind x\n",
        {},
        "Restore journal: a journal of a newer version was not replayed"},
       {"no header", "route-delete 10.1.1.1\n", {}, "Restore journal: a journal without a valid"},
@@ -318,6 +377,62 @@ TEST_F(RestoreJournalTest, AnEarlierFileSetAsideDoesNotBlockTheNext) {
   std::vector<std::string> aside = SetAside();
   std::sort(aside.begin(), aside.end());
   EXPECT_EQ(aside, (std::vector<std::string>{"tun.journal.bad-1", "tun.journal.bad-2"}));
+}
+
+// After a crash, the setting the user had before the session comes back: automatic detection
+// and the configuration script, not a direct connection. Nothing logged shows the texts, which
+// may hold credentials.
+TEST_F(RestoreJournalTest, TheReplayPutsBackTheUsersOwnSetting) {
+  using platform::ProxySetting;
+  const ProxySetting users{9, "user:secret@proxy.corp:8080", "<local>", "http://wpad/proxy.pac"};
+  const struct {
+    const char* name;
+    std::vector<platform::ProxyOption> setting;  // the setting when the replay comes
+    ProxySetting after;
+    const char* logged;
+  } cases[] = {
+      {"still ours", proxy::SocksProxyOptions("localhost", 10807), users,
+       "Restored after an unclean exit: system proxy set back to the setting from before: "
+       "direct, automatic detection (flags 9) (it pointed at localhost:10807)"},
+      {"changed since",
+       proxy::SocksProxyOptions("other.example", 1080),
+       {3, "socks=other.example:1080", std::string(proxy::kProxyBypassList),
+        "http://wpad/proxy.pac"},
+       "Left as it is after an unclean exit: the system proxy no longer points at "
+       "localhost:10807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::RecordingSystemProxy proxy;
+    proxy.SetByUser(users);
+    ASSERT_TRUE(proxy.Apply(c.setting));
+    testing::CapturedDiagnostics diagnostics;
+    WriteJournal(Header() + FormatUndoEntry(UndoEntry::ClearSystemProxy(10807, users)) + "\n" +
+                 "system-proxy-clear 10807 9 user:secret%40proxy - garbage%\n");
+    EXPECT_EQ(journal_.ReplayLeftover([&](const UndoEntry& entry) {
+      return ApplyUndo(entry, {tools_, proxy});
+    }),
+              RestoreJournal::Replay::kSetAside);
+    EXPECT_EQ(proxy::SettingFromOptions(proxy.Query().value()), c.after);
+    const auto lines = diagnostics.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end());
+    for (const std::string& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    fs::remove_all(folder_.path() / "data");
+  }
+}
+
+// A journal that cannot be written names the entry it lost, without the setting's texts.
+TEST_F(RestoreJournalTest, ARefusedRecordNamesTheProxyEntryWithoutItsTexts) {
+  WriteJournal(Header() + "default-route-delete\n");
+  testing::CapturedDiagnostics diagnostics;
+  EXPECT_FALSE(Journal().Record(
+      UndoEntry::ClearSystemProxy(10807, platform::ProxySetting{3, "u:secret@h:1", "", ""})));
+  const auto lines = diagnostics.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("not recorded: system-proxy-clear 10807 3 (texts not shown)"),
+            std::string::npos)
+      << lines.back();
+  for (const std::string& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(RestoreJournalTest, TheProxySettingIsClearedOnlyWhileItIsStillOurs) {
@@ -383,11 +498,17 @@ TEST_F(RestoreJournalTest, WithoutNetworkRightsOnlyTheProxyJournalsAreReplayed) 
 
 TEST(RestoreJournalFormat, TheHeaderNamesTheWritersBootAndAVersion1HeaderStillReads) {
   EXPECT_EQ(FormatJournalHeader({4242, 777, "5f0e1c2a-44b1-4d47"}),
-            "corvane-restore-journal 2 4242 777 5f0e1c2a-44b1-4d47");
-  EXPECT_EQ(FormatJournalHeader({4242, 777}), "corvane-restore-journal 2 4242 777 -");
-  const JournalContents v2 = ParseJournal("corvane-restore-journal 2 4242 777 b00t\n");
+            "corvane-restore-journal 3 4242 777 5f0e1c2a-44b1-4d47");
+  EXPECT_EQ(FormatJournalHeader({4242, 777}), "corvane-restore-journal 3 4242 777 -");
+  const JournalContents v3 = ParseJournal("corvane-restore-journal 3 4242 777 b00t\n");
+  EXPECT_EQ(v3.header, JournalContents::Header::kValid);
+  EXPECT_EQ(v3.writer, (platform::ProcessStamp{4242, 777, "b00t"}));
+  // Version 2, before the proxy setting to put back was kept, is read as it was written.
+  const JournalContents v2 =
+      ParseJournal("corvane-restore-journal 2 4242 777 b00t\nsystem-proxy-clear 10807\n");
   EXPECT_EQ(v2.header, JournalContents::Header::kValid);
   EXPECT_EQ(v2.writer, (platform::ProcessStamp{4242, 777, "b00t"}));
+  EXPECT_EQ(v2.entries, std::vector<UndoEntry>{UndoEntry::ClearSystemProxy(10807)});
   // Journals of the first version exist on users' machines: read, with the boot unknown.
   const JournalContents v1 =
       ParseJournal("corvane-restore-journal 1 4242 777\nroute-delete 10.1.1.1\n");

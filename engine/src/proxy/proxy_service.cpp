@@ -184,7 +184,13 @@ void ProxyService::RunStartSequenceAndWatch(std::thread& stats_thread) {
     std::lock_guard lock(system_proxy_mutex_);
     // A stop that came first has cleared the setting already; it must stay cleared.
     if (!running_.load()) return;
-    if (journal_ != nullptr && port != 0) journal_->Record(UndoEntry::ClearSystemProxy(port));
+    // Read before the first change, so that the stop puts back the user's own setting
+    // (automatic detection, a configuration script) instead of a direct connection.
+    const std::optional<platform::ProxySetting> previous =
+        SettingToRestore(dependencies_.system_proxy);
+    if (journal_ != nullptr && port != 0)
+      journal_->Record(UndoEntry::ClearSystemProxy(port, previous));
+    proxy_set_ = SetProxy{port, previous};
     if (dependencies_.system_proxy.Apply(SocksProxyOptions(kLocalProxyHost, port))) {
       Diagnostic("System proxy set to localhost:" + std::to_string(port));
     } else {
@@ -345,7 +351,10 @@ void ProxyService::Stop() {
   {
     std::lock_guard lock(system_proxy_mutex_);
     EndSession();
-    dependencies_.system_proxy.Apply(DirectConnectionOptions());
+    // Only a setting this session made is taken back, and only while it still stands: a
+    // setting never made is the user's own, and one changed since is someone's choice.
+    if (const std::optional<SetProxy> set = std::exchange(proxy_set_, std::nullopt))
+      ClearSocksProxyIfOurs(dependencies_.system_proxy, kLocalProxyHost, set->port, set->previous);
     if (journal_ != nullptr) journal_->Close();
   }
   session_thread_.join();

@@ -234,19 +234,114 @@ TEST(RecordingSystemProxy, ReadsBackTheSettingTheListsLeft) {
   using Kind = platform::ProxyOption::Kind;
   platform::RecordingSystemProxy proxy;
   const auto read = [&] { return platform::DescribeProxyOptions(proxy.Query().value()); };
-  EXPECT_EQ(read(), "system proxy: flags=1 server=\"\" bypass=\"\"");
+  EXPECT_EQ(read(), "system proxy: flags=1 server=\"\" bypass=\"\" script=\"\"");
   ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
-  EXPECT_EQ(read(), platform::DescribeProxyOptions(SocksProxyOptions("localhost", 10807)));
+  EXPECT_EQ(read(),
+            platform::DescribeProxyOptions(SocksProxyOptions("localhost", 10807)) + " script=\"\"");
   // Clearing switches the flags only; the texts stay, without effect.
   ASSERT_TRUE(proxy.Apply(DirectConnectionOptions()));
   EXPECT_EQ(read(), "system proxy: flags=1 server=\"socks=localhost:10807\" bypass=\"" +
-                        std::string(kProxyBypassList) + "\"");
+                        std::string(kProxyBypassList) + "\" script=\"\"");
   ASSERT_TRUE(proxy.Apply({{Kind::kProxyServer, 0, "other:8080"}, {Kind::kFlags, 2, {}}}));
   EXPECT_EQ(read(), "system proxy: flags=2 server=\"other:8080\" bypass=\"" +
-                        std::string(kProxyBypassList) + "\"");
+                        std::string(kProxyBypassList) + "\" script=\"\"");
   proxy.Refuse(true);
   EXPECT_FALSE(proxy.Apply(DirectConnectionOptions()));
   EXPECT_EQ(proxy.Query().value()[0].flags, 2u) << "a refused list changes nothing";
+}
+
+// The stand-in starts from the setting a user chose, as Windows does, and refuses an option
+// WinINet does not know.
+TEST(RecordingSystemProxy, StartsFromTheUsersSettingAndRefusesUnknownOptions) {
+  testing::TempDirectory temp("corvane-journal");
+  const std::string journal = temp.Utf8("recorded-commands.log");
+  {
+    std::ofstream(fs::path(journal))
+        << "system proxy: flags=9 script=\"http://wpad.corp.example/proxy.pac\"\n";
+  }
+  platform::RecordingSystemProxy proxy(platform::DefaultPlatform().files, journal);
+  EXPECT_EQ(SettingFromOptions(proxy.Query().value()),
+            (platform::ProxySetting{9, "", "", "http://wpad.corp.example/proxy.pac"}));
+  const platform::ProxySetting users{3, "proxy.example.org:3128", "<local>", ""};
+  proxy.SetByUser(users);
+  EXPECT_EQ(SettingFromOptions(proxy.Query().value()), users);
+  EXPECT_TRUE(proxy.Applied().empty()) << "the user's own change is no applied list";
+  const auto unknown = static_cast<platform::ProxyOption::Kind>(7);
+  EXPECT_FALSE(proxy.Apply({{platform::ProxyOption::Kind::kFlags, 1, {}}, {unknown, 0, "x"}}));
+  EXPECT_EQ(SettingFromOptions(proxy.Query().value()), users);
+  EXPECT_EQ(platform::ParseProxyOptionsLine("system proxy: flags=9 script=\"http://w/p.pac\""),
+            (std::vector<platform::ProxyOption>{
+                {platform::ProxyOption::Kind::kFlags, 9, {}},
+                {platform::ProxyOption::Kind::kAutoConfigUrl, 0, "http://w/p.pac"}}));
+}
+
+// What a session keeps to put back: the user's setting whole, or nothing (a direct connection)
+// where that setting is unreadable or a stale one of ours.
+TEST(SettingToRestore, KeepsTheUsersSettingButNotALeftoverOfOurs) {
+  using platform::ProxySetting;
+  const struct {
+    const char* name;
+    ProxySetting seen;
+    std::optional<ProxySetting> kept;
+  } cases[] = {
+      {"automatic detection and a script",
+       {13, "", "", "http://wpad/proxy.pac"},
+       ProxySetting{13, "", "", "http://wpad/proxy.pac"}},
+      {"the user's own proxy with credentials",
+       {3, "u:p@proxy:8080", "<local>", ""},
+       ProxySetting{3, "u:p@proxy:8080", "<local>", ""}},
+      {"our own setting left by a crash",
+       {3, "socks=localhost:10808", "localhost", ""},
+       std::nullopt},
+      {"ours, only the proxy flag", {2, "socks=localhost:1", "", ""}, std::nullopt},
+      {"a local SOCKS text, switched off",
+       {1, "socks=localhost:10808", "", ""},
+       ProxySetting{1, "socks=localhost:10808", "", ""}},
+      {"another host's SOCKS proxy",
+       {3, "socks=localhost.example:1080", "", ""},
+       ProxySetting{3, "socks=localhost.example:1080", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::RecordingSystemProxy proxy;
+    proxy.SetByUser(c.seen);
+    EXPECT_EQ(SettingToRestore(proxy), c.kept);
+  }
+  struct WriteOnly final : platform::SystemProxy {
+    bool Apply(const std::vector<platform::ProxyOption>&) override { return true; }
+  } write_only;
+  EXPECT_EQ(SettingToRestore(write_only), std::nullopt);
+}
+
+TEST(ClearSocksProxyIfOurs, PutsBackTheSettingFromBeforeWhileOursStillStands) {
+  using platform::ProxySetting;
+  const ProxySetting users{9, "", "", "http://wpad/proxy.pac"};
+  platform::RecordingSystemProxy proxy;
+  proxy.SetByUser(users);
+  ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
+  EXPECT_EQ(ClearSocksProxyIfOurs(proxy, "localhost", 10808, users), ProxyClear::kChangedSince);
+  EXPECT_EQ(ClearSocksProxyIfOurs(proxy, "localhost", 10807, users), ProxyClear::kCleared);
+  EXPECT_EQ(SettingFromOptions(proxy.Query().value()), users);
+  EXPECT_EQ(proxy.Applied().back(), RestoreOptions(users));
+  EXPECT_EQ(ClearSocksProxyIfOurs(proxy, "localhost", 10807, users), ProxyClear::kChangedSince);
+  // Without a setting from before, the flags alone go back to direct, as ever.
+  ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
+  EXPECT_EQ(ClearSocksProxyIfOurs(proxy, "localhost", 10807, std::nullopt), ProxyClear::kCleared);
+  EXPECT_EQ(proxy.Applied().back(), DirectConnectionOptions());
+  ASSERT_TRUE(proxy.Apply(SocksProxyOptions("localhost", 10807)));
+  proxy.Refuse(true);
+  EXPECT_EQ(ClearSocksProxyIfOurs(proxy, "localhost", 10807, users), ProxyClear::kRefused);
+}
+
+TEST(DescribeRestoredSetting, NamesTheFlagsAndNeverTheTexts) {
+  EXPECT_EQ(DescribeRestoredSetting(std::nullopt), "a direct connection");
+  const std::string described =
+      DescribeRestoredSetting(platform::ProxySetting{15, "u:secret@h:1", "secret", "secret"});
+  EXPECT_EQ(described,
+            "the setting from before: direct, a proxy server, a configuration script, automatic "
+            "detection (flags 15)");
+  EXPECT_EQ(DescribeRestoredSetting(platform::ProxySetting{0, "", "", ""}),
+            "the setting from before: no connection type (flags 0)");
 }
 
 TEST(PointsAtSocksProxy, NeedsTheProxyFlagAndTheSameServerText) {

@@ -17,6 +17,7 @@
 #include "corvane/platform/paths.h"
 #include "corvane/platform/platform.h"
 #include "eventually.h"
+#include "journal_doubles.h"
 #include "memory_streams.h"
 #include "network_doubles.h"
 #include "scripted_processes.h"
@@ -451,7 +452,8 @@ TEST_F(ProxyServiceTest, ACoreGoneSinceConstructionFailsTheStart) {
   EXPECT_TRUE(launcher_.Launched().empty());
   service->Stop();
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_EQ(system_proxy_.Lines(), std::vector<std::string>{"system proxy: flags=1"});
+  // Never pointed at a port, the setting is the user's own: the stop leaves it alone.
+  EXPECT_TRUE(system_proxy_.Lines().empty());
 }
 
 TEST_F(ProxyServiceTest, ALaunchTheSystemRefusesIsReportedWithItsErrorNumber) {
@@ -491,20 +493,55 @@ TEST_F(ProxyServiceTest, StopAtEveryStepOfTheStartLeavesTheProxyClearedAndNothin
   // The real pauses, so that the stop lands inside each step of the start sequence.
   ProxySessionTiming timing;
   timing.stats_period = milliseconds(50);
+  // The user's automatic detection and configuration script, which no stop may switch off.
+  const platform::ProxySetting users{13, "", "", "http://wpad.corp.example/proxy.pac"};
+  system_proxy_.SetByUser(users);
   for (const int delay_ms : {0, 1, 3, 10, 100, 400, 520, 700, 1005, 1100, 1600}) {
     auto service = MakeService(timing);
-    const std::size_t before = system_proxy_.Applied().size();
     ASSERT_TRUE(service->Start(kConfig));
     std::this_thread::sleep_for(milliseconds(delay_ms));
     service->Stop();
-    const std::vector<std::string> lines = system_proxy_.Lines();
-    ASSERT_GT(lines.size(), before) << delay_ms;
-    EXPECT_EQ(lines.back(), "system proxy: flags=1") << delay_ms;
+    EXPECT_EQ(SettingFromOptions(system_proxy_.Query().value()), users) << delay_ms;
     EXPECT_FALSE(service->IsRunning());
     EXPECT_EQ(launcher_.Running(), 0) << delay_ms;
     EXPECT_TRUE(TempFiles().empty()) << delay_ms;
     EXPECT_EQ(Stats(*service), Totals(0, 0)) << delay_ms;
   }
+}
+
+// The session reads the user's setting before its own change, keeps it in the journal for a
+// crash, and the stop puts it back whole: automatic detection and the configuration script
+// stay on after a session.
+TEST_F(ProxyServiceTest, TheStopPutsBackTheUsersAutomaticDetectionAndScript) {
+  const platform::ProxySetting users{platform::kProxyTypeDirect | platform::kProxyTypeAutoDetect |
+                                         platform::kProxyTypeAutoProxyUrl,
+                                     "", "", "http://wpad.corp.example/proxy.pac"};
+  system_proxy_.SetByUser(users);
+  const testing::TempDirectory data("corvane-proxy-journal");
+  testing::ScriptedLiveness liveness;
+  RestoreJournal journal(platform::DefaultPlatform().files, liveness, data.Utf8("journals"),
+                         "proxy-session.journal");
+  auto service = MakeService();
+  service->SetRestoreJournal(&journal);
+  ASSERT_TRUE(service->Start(kConfig));
+  ASSERT_TRUE(WaitForLine("System proxy set to localhost:10808"));
+  EXPECT_TRUE(PointsAtSocksProxy(system_proxy_.Query().value(), "localhost", 10808));
+  const std::vector<UndoEntry> recorded =
+      ParseJournal(testing::ReadWholeFile(fs::path(journal.Path()))).entries;
+  EXPECT_NE(std::find(recorded.begin(), recorded.end(), UndoEntry::ClearSystemProxy(10808, users)),
+            recorded.end());
+  service->Stop();
+  EXPECT_EQ(SettingFromOptions(system_proxy_.Query().value()), users);
+  EXPECT_FALSE(fs::exists(journal.Path()));
+
+  // The user's own proxy chosen during a session is theirs: the stop leaves it.
+  ASSERT_TRUE(service->Start(kConfig));
+  ASSERT_TRUE(Eventually(
+      [&] { return PointsAtSocksProxy(system_proxy_.Query().value(), "localhost", 10808); }));
+  const platform::ProxySetting chosen{3, "proxy.example.org:3128", "<local>", ""};
+  system_proxy_.SetByUser(chosen);
+  service->Stop();
+  EXPECT_EQ(SettingFromOptions(system_proxy_.Query().value()), chosen);
 }
 
 TEST_F(ProxyServiceTest, AStopWhileTheSessionSetsTheProxyClearsItAfterTheSet) {

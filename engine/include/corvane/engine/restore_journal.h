@@ -12,6 +12,7 @@
 
 #include "corvane/platform/files.h"
 #include "corvane/platform/process_liveness.h"
+#include "corvane/platform/system_proxy.h"
 
 namespace corvane {
 
@@ -30,18 +31,25 @@ struct UndoEntry {
   std::string address;     // kDeleteRoute: an IPv4 literal
   std::uint16_t port = 0;  // kClearSystemProxy: the SOCKS port, never 0
   std::string path;        // kRemoveTemporaryConfig: UTF-8, passes IsTemporaryConfigPath
+  // kClearSystemProxy: the setting to put back; none for a plain direct connection, the one
+  // that was put back before the setting could be kept.
+  std::optional<platform::ProxySetting> previous_proxy;
   bool operator==(const UndoEntry&) const = default;
   auto operator<=>(const UndoEntry&) const = default;
 
   static UndoEntry DeleteRoute(std::string address);
   static UndoEntry Of(Kind kind);
-  static UndoEntry ClearSystemProxy(std::uint16_t port);
+  // A previous setting that is a plain direct connection with no texts is kept as none, so
+  // that each entry has one form.
+  static UndoEntry ClearSystemProxy(std::uint16_t port,
+                                    std::optional<platform::ProxySetting> previous = std::nullopt);
   static UndoEntry RemoveTemporaryConfig(std::string path);
 };
 
-// Version 2 adds the writer's boot to the header and the temporary configuration entries; a
-// journal of version 1 is still read and replayed.
-inline constexpr int kRestoreJournalVersion = 2;
+// Version 2 adds the writer's boot to the header and the temporary configuration entries;
+// version 3 the proxy setting to put back. Journals of versions 1 and 2 are still read and
+// replayed.
+inline constexpr int kRestoreJournalVersion = 3;
 // More than this is not read: what a session records is a few hundred bytes.
 inline constexpr std::size_t kRestoreJournalReadLimit = 1024 * 1024;
 
@@ -49,8 +57,13 @@ inline constexpr std::size_t kRestoreJournalReadLimit = 1024 * 1024;
 // BOOT is "-" when the writer's boot is unknown. Version 1 had no BOOT.
 std::string FormatJournalHeader(const platform::ProcessStamp& writer);
 // One line, without the line feed: "route-delete 10.1.2.3", "default-route-delete", ...,
-// "temp-config-delete PATH" (the rest of the line, blanks included, is the path).
+// "system-proxy-clear PORT" or "system-proxy-clear PORT FLAGS SERVER BYPASS SCRIPT" (each text
+// percent-encoded, "-" when empty), "temp-config-delete PATH" (the rest of the line, blanks
+// included, is the path).
 std::string FormatUndoEntry(const UndoEntry& entry);
+// The entry for a log: as FormatUndoEntry, but a proxy setting to put back is shown by its
+// flags only, as its texts may hold credentials.
+std::string DescribeUndoEntry(const UndoEntry& entry);
 // nullopt for a line that is not exactly an entry of this version with valid fields.
 std::optional<UndoEntry> ParseUndoEntry(std::string_view line);
 // "withdrawn ENTRY": a change recorded earlier that was undone in the orderly way, or was never

@@ -127,6 +127,13 @@ class ProxyService final : public ProxySession {
   // set never lands after the stop has cleared the setting.
   std::mutex system_proxy_mutex_;
   RestoreJournal* journal_ = nullptr;  // guarded by system_proxy_mutex_
+  // The port the session pointed the setting at and the setting to put back at the stop; none
+  // before the session came to set it. Guarded by system_proxy_mutex_.
+  struct SetProxy {
+    std::uint16_t port = 0;
+    std::optional<platform::ProxySetting> previous;
+  };
+  std::optional<SetProxy> proxy_set_;
 
   std::mutex state_mutex_;
   std::string config_;

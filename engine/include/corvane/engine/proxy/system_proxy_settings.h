@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +28,44 @@ std::vector<platform::ProxyOption> SocksProxyOptions(std::string_view host, std:
 // The one option that switches back to a direct connection.
 std::vector<platform::ProxyOption> DirectConnectionOptions();
 
+// The options that put `setting` back whole: the flags (through the flags option, which every
+// Windows version takes), the server, the bypass list and the script address.
+std::vector<platform::ProxyOption> RestoreOptions(const platform::ProxySetting& setting);
+
+// The setting a query answered, as a whole; nullopt when a part is missing.
+std::optional<platform::ProxySetting> SettingFromOptions(
+    const std::vector<platform::ProxyOption>& options);
+
 // Whether a setting read back still sends applications through the SOCKS proxy at host:port.
 // Only the proxy flag and the server text count: some systems report the flags without the
 // direct bit, or forget the bypass list.
 bool PointsAtSocksProxy(const std::vector<platform::ProxyOption>& setting, std::string_view host,
                         std::uint16_t port);
 
+// Whether the setting sends applications to a SOCKS proxy on localhost, as only a session of
+// ours sets it: one left by a session that ended without putting the setting back.
+bool IsLocalSocksSetting(const platform::ProxySetting& setting);
+
+// The setting to put back once a session that is about to point the setting at its port ends:
+// the setting now. nullopt (a direct connection, as before the setting could be kept) when it
+// cannot be read, when it is a plain direct connection with no texts, or when it is itself a
+// local SOCKS setting: putting back a setting that
+// points at a port nobody serves any more would leave the user without a connection, and the
+// user's own setting from before it is in the journal of the session that made it, which is
+// replayed before any new session.
+std::optional<platform::ProxySetting> SettingToRestore(platform::SystemProxy& system_proxy);
+
 enum class ProxyClear { kCleared, kChangedSince, kRefused };
-// Switches the setting back to a direct connection while it still points at the SOCKS proxy at
-// host:port (or cannot be read back); a setting someone changed since is left alone.
+// Puts `previous` back while the setting still points at the SOCKS proxy at host:port (or cannot
+// be read back); a setting someone changed since is left alone. Without `previous` (a plain
+// direct connection before, or one that could not be read) only the flags go back to direct,
+// and the texts stay where they have no effect.
 ProxyClear ClearSocksProxyIfOurs(platform::SystemProxy& system_proxy, std::string_view host,
-                                 std::uint16_t port);
+                                 std::uint16_t port,
+                                 const std::optional<platform::ProxySetting>& previous);
+
+// What a setting put back was, for a log: the flags by name, never the texts, which may hold
+// credentials.
+std::string DescribeRestoredSetting(const std::optional<platform::ProxySetting>& previous);
 
 }  // namespace corvane::proxy
