@@ -26,7 +26,7 @@ class UserProxySettingWinInetTest : public ::testing::Test {
   std::vector<ProxyOption> ReadBack() {
     std::optional<std::vector<ProxyOption>> read = wininet_.Query();
     EXPECT_TRUE(read);
-    return read.value_or(std::vector<ProxyOption>(3));
+    return read.value_or(std::vector<ProxyOption>(4));
   }
   bool ThroughProxy() { return (ReadBack()[0].flags & platform::kProxyTypeProxy) != 0; }
 
@@ -74,6 +74,27 @@ TEST_F(UserProxySettingWinInetTest, ADirectConnectionTheUserChoseSinceIsNotWritt
   ASSERT_TRUE(wininet_.Apply(proxy::SocksProxyOptions("localhost", 10807)));
   EXPECT_TRUE(setting.Clear());
   EXPECT_TRUE(ThroughProxy()) << "a setting made by someone else was cleared";
+}
+
+// The user's own setting, as far as this system keeps it, comes back after the session, also
+// when the port changed on the way.
+TEST_F(UserProxySettingWinInetTest, TheUsersOwnSettingComesBack) {
+  const platform::ProxySetting users{platform::kProxyTypeDirect | platform::kProxyTypeAutoDetect |
+                                         platform::kProxyTypeAutoProxyUrl,
+                                     "proxy.corp.example:3128", "<local>",
+                                     "http://wpad.corp.example/proxy.pac"};
+  ASSERT_TRUE(wininet_.Apply(proxy::RestoreOptions(users)));
+  const std::optional<platform::ProxySetting> before = proxy::SettingFromOptions(ReadBack());
+  ASSERT_TRUE(before);
+  {
+    UserProxySetting setting(wininet_);
+    ASSERT_TRUE(setting.Apply(10807));
+    ASSERT_TRUE(setting.Apply(20808));
+    EXPECT_TRUE(ThroughProxy());
+    ASSERT_TRUE(setting.Clear());
+  }
+  EXPECT_EQ(proxy::SettingFromOptions(ReadBack()), before);
+  EXPECT_EQ(ReadBack()[1].text, "proxy.corp.example:3128");
 }
 
 }  // namespace

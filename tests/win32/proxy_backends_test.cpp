@@ -10,6 +10,7 @@
 #include <wininet.h>
 
 #include <array>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -90,6 +91,32 @@ TEST_F(WinInetSystemProxyTest, TextsOutsideTheAnsiCodePageTravelAsUtf16) {
   EXPECT_FALSE(proxy_.Apply({{ProxyOption::Kind::kProxyServer, 0, "socks=\xff:1"}}));
 }
 
+// The user's setting read before a session comes back after it, through the real WinINet: as
+// much of it as this system keeps (Wine keeps the proxy flag and the server text only).
+TEST_F(WinInetSystemProxyTest, TheUsersSettingComesBackAfterASession) {
+  const ProxySetting users{
+      PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL | PROXY_TYPE_AUTO_DETECT,
+      "proxy.corp.example:3128", "<local>", "http://wpad.corp.example/proxy.pac"};
+  ASSERT_TRUE(proxy_.Apply(proxy::RestoreOptions(users)));
+  const std::optional<std::vector<ProxyOption>> read = proxy_.Query();
+  ASSERT_TRUE(read) << "the flags, server, bypass and script address can be read";
+  std::cout << "the setting read back: " << DescribeProxyOptions(*read) << "\n";
+  const std::optional<ProxySetting> before = proxy::SettingFromOptions(*read);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->server, users.server);
+  if (!RunningUnderWine()) {
+    EXPECT_EQ(*before, users);
+  }
+
+  const std::optional<ProxySetting> kept = proxy::SettingToRestore(proxy_);
+  EXPECT_EQ(kept, before);
+  ASSERT_TRUE(proxy_.Apply(proxy::SocksProxyOptions("localhost", 10807)));
+  ASSERT_TRUE(proxy::PointsAtSocksProxy(proxy_.Query().value(), "localhost", 10807));
+  EXPECT_EQ(proxy::ClearSocksProxyIfOurs(proxy_, "localhost", 10807, kept),
+            proxy::ProxyClear::kCleared);
+  EXPECT_EQ(proxy::SettingFromOptions(proxy_.Query().value()), before);
+}
+
 // WinINet as Windows documents it: every call is recorded, with a deep copy of an option list.
 struct RecordedCall {
   void* internet = nullptr;
@@ -166,6 +193,121 @@ TEST(ScriptedWinInet, ARefusedListIsReportedAndNotAnnounced) {
   EXPECT_FALSE(proxy.Apply(proxy::DirectConnectionOptions()));
   ASSERT_EQ(recorded_calls.size(), 2u) << "no notification after a refusal";
   scripted_answer = TRUE;
+}
+
+// WinINet's query as Windows documents it: the strings are allocated for the caller, who frees
+// them with GlobalFree (an empty one comes back as no string); a system before Windows 7 refuses
+// the whole query over INTERNET_PER_CONN_FLAGS_UI.
+struct ScriptedQuery {
+  bool knows_flags_ui = true;
+  bool refuse_all = false;
+  DWORD flags = PROXY_TYPE_DIRECT;
+  DWORD ui_flags = PROXY_TYPE_DIRECT;
+  std::wstring server, bypass, script;
+  std::vector<DWORD> asked_flags;  // the flags option of each query
+};
+ScriptedQuery scripted_query;
+
+BOOL WINAPI ScriptedQueryOption(void* internet, DWORD option, void* buffer, DWORD* length) {
+  if (internet != nullptr || option != INTERNET_OPTION_PER_CONNECTION_OPTION || buffer == nullptr ||
+      length == nullptr || *length < sizeof(INTERNET_PER_CONN_OPTION_LISTW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* list = static_cast<INTERNET_PER_CONN_OPTION_LISTW*>(buffer);
+  if (list->dwSize != sizeof(*list) || list->pszConnection != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto allocated = [](const std::wstring& text) -> wchar_t* {
+    if (text.empty()) return nullptr;
+    const SIZE_T bytes = (text.size() + 1) * sizeof(wchar_t);
+    auto* copy = static_cast<wchar_t*>(GlobalAlloc(GMEM_FIXED, bytes));
+    if (copy != nullptr) std::copy(text.c_str(), text.c_str() + text.size() + 1, copy);
+    return copy;
+  };
+  for (DWORD i = 0; i < list->dwOptionCount; ++i) {
+    const DWORD asked = list->pOptions[i].dwOption;
+    if (asked == INTERNET_PER_CONN_FLAGS || asked == INTERNET_PER_CONN_FLAGS_UI)
+      scripted_query.asked_flags.push_back(asked);
+    const bool known = asked == INTERNET_PER_CONN_FLAGS ||
+                       (asked == INTERNET_PER_CONN_FLAGS_UI && scripted_query.knows_flags_ui) ||
+                       asked == INTERNET_PER_CONN_PROXY_SERVER ||
+                       asked == INTERNET_PER_CONN_PROXY_BYPASS ||
+                       asked == INTERNET_PER_CONN_AUTOCONFIG_URL;
+    if (!known || scripted_query.refuse_all) {
+      list->dwOptionError = i;
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  }
+  for (DWORD i = 0; i < list->dwOptionCount; ++i) {
+    INTERNET_PER_CONN_OPTIONW& entry = list->pOptions[i];
+    switch (entry.dwOption) {
+      case INTERNET_PER_CONN_FLAGS:
+        entry.Value.dwValue = scripted_query.flags;
+        break;
+      case INTERNET_PER_CONN_FLAGS_UI:
+        entry.Value.dwValue = scripted_query.ui_flags;
+        break;
+      case INTERNET_PER_CONN_PROXY_SERVER:
+        entry.Value.pszValue = allocated(scripted_query.server);
+        break;
+      case INTERNET_PER_CONN_PROXY_BYPASS:
+        entry.Value.pszValue = allocated(scripted_query.bypass);
+        break;
+      default:
+        entry.Value.pszValue = allocated(scripted_query.script);
+        break;
+    }
+  }
+  return TRUE;
+}
+
+TEST(ScriptedWinInet, TheQueryAsksForTheDialogsFlagsAndFallsBackToThePlainOnes) {
+  WinInetSystemProxy proxy(&ScriptedSetOption, &ScriptedQueryOption);
+  const struct {
+    const char* name;
+    bool knows_flags_ui;
+    std::vector<DWORD> asked;
+    std::uint32_t flags;
+  } cases[] = {
+      {"Windows 7 and later", true, {INTERNET_PER_CONN_FLAGS_UI}, 13},
+      {"an earlier system", false, {INTERNET_PER_CONN_FLAGS_UI, INTERNET_PER_CONN_FLAGS}, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted_query = {};
+    scripted_query.knows_flags_ui = c.knows_flags_ui;
+    scripted_query.flags = 9;
+    scripted_query.ui_flags = 13;
+    scripted_query.server = L"u:p@proxy.corp.example:3128";
+    scripted_query.script = L"http://wpad.corp.example/proxy.pac";
+    const std::optional<std::vector<ProxyOption>> read = proxy.Query();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(scripted_query.asked_flags, c.asked);
+    EXPECT_EQ(proxy::SettingFromOptions(*read),
+              (ProxySetting{c.flags, "u:p@proxy.corp.example:3128", "",
+                            "http://wpad.corp.example/proxy.pac"}));
+  }
+  scripted_query = {};
+  scripted_query.refuse_all = true;
+  EXPECT_EQ(proxy.Query(), std::nullopt);
+}
+
+TEST(ScriptedWinInet, TheSettingGoesBackThroughThePlainFlagsWithItsThreeTexts) {
+  recorded_calls.clear();
+  scripted_answer = TRUE;
+  WinInetSystemProxy proxy(&ScriptedSetOption);
+  ASSERT_TRUE(proxy.Apply(proxy::RestoreOptions(
+      {13, "proxy.corp.example:3128", "<local>", "http://wpad.corp.example/proxy.pac"})));
+  ASSERT_EQ(recorded_calls.size(), 3u);
+  EXPECT_EQ(recorded_calls[0].entries,
+            (std::vector<std::pair<DWORD, std::wstring>>{
+                {INTERNET_PER_CONN_FLAGS, L"13"},
+                {INTERNET_PER_CONN_PROXY_SERVER, L"proxy.corp.example:3128"},
+                {INTERNET_PER_CONN_PROXY_BYPASS, L"<local>"},
+                {INTERNET_PER_CONN_AUTOCONFIG_URL, L"http://wpad.corp.example/proxy.pac"}}));
 }
 
 // ---- Windows Sockets connections ------------------------------------------------------------
