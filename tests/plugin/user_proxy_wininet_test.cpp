@@ -8,6 +8,7 @@
 
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "user_proxy.h"
+#include "user_proxy_setting_lock.h"
 #include "win32/wininet_system_proxy.h"
 
 namespace corvane::plugin {
@@ -30,6 +31,8 @@ class UserProxySettingWinInetTest : public ::testing::Test {
   }
   bool ThroughProxy() { return (ReadBack()[0].flags & platform::kProxyTypeProxy) != 0; }
 
+  // Held from before the first change to after the last (members go in reverse order).
+  testing::UserProxySettingLock lock_;
   WinInetSystemProxy wininet_;
 };
 

@@ -18,6 +18,7 @@
 #include "corvane/engine/proxy/system_proxy_settings.h"
 #include "loopback_server.h"
 #include "socks_stand_in.h"
+#include "user_proxy_setting_lock.h"
 #include "win32/schannel_channels.h"
 #include "win32/sockets.h"
 #include "win32/wininet_system_proxy.h"
@@ -44,6 +45,8 @@ class WinInetSystemProxyTest : public ::testing::Test {
  protected:
   // Leaves the prefix with a direct connection, whatever a test did.
   void TearDown() override { proxy_.Apply(proxy::DirectConnectionOptions()); }
+  // Held from before the first change to after the last (members go in reverse order).
+  testing::UserProxySettingLock lock_;
   WinInetSystemProxy proxy_;
 };
 
